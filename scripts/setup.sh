@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need, then makes sure an OpenSSL FIPS
+# provider is available. Idempotent: a second run only checks.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+
+packages=(
+  build-essential cmake pkg-config clang-format
+  libssl-dev openssl libboost-dev libcurl4-openssl-dev libyaml-cpp-dev
+  libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  python3 curl ca-certificates dpkg-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+"$here/fips-provider.sh"

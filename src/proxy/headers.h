@@ -1,0 +1,34 @@
+#pragma once
+// A header map that keeps canonical names and insertion order. "set" replaces
+// every value under a name, "add" appends.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace proxy {
+
+// First letter and every letter after a hyphen upper case, the rest lower
+// case. A name holding a byte not allowed in a header field name (space,
+// colon, ...) is returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+class HeaderMap {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  void set(std::string_view name, std::string value);
+  void add(std::string_view name, std::string value);
+  void del(std::string_view name);
+  // First value under name, or empty.
+  std::string get(std::string_view name) const;
+  bool has(std::string_view name) const;
+  std::vector<std::string> values(std::string_view name) const;
+  const std::vector<Entry>& entries() const { return entries_; }
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace proxy

@@ -1,0 +1,96 @@
+#pragma once
+// The configuration record, built once at start-up and read-only afterwards.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "proxy/result.h"
+
+namespace proxy {
+
+struct Credential {
+  std::string File;
+  std::string Profile;
+  std::string AccessKeyName;
+  std::string SecretKeyName;
+  std::string SignAlgorithmName;
+};
+
+struct Sign {
+  std::string AuthHeaderName;
+  std::string DateHeaderName;
+  std::string MsgToVerifyName;
+  std::string TokenHeaderName;
+  std::string RequestIdHeaderName;
+  std::string ResourceQonHeader;
+  std::string ResourceQonHeaderName;
+  std::string InstanceHeader;
+  std::string InstanceHeaderName;
+  int64_t TokenValidityMin = 0;
+  std::string TokenDateFile;
+  bool UseTokenHeader = false;
+  bool UseMsgHeader = false;
+  bool UseRequestIdHeader = false;
+};
+
+struct Proxy {
+  std::string HttpsProxy;
+  std::string HttpProxy;
+  std::string NoProxy;
+};
+
+struct TLS {
+  std::string Key;
+  std::string Cert;
+  bool InsecureSkipVerify = false;
+  std::vector<uint16_t> CipherSuites;
+};
+
+struct Auth {
+  std::string Username;
+  std::string Password;
+};
+
+struct Client {
+  bool Dump = false;
+  int64_t Timeout = 0;
+};
+
+struct LoggerConfig {
+  std::string Level;
+  bool File = false;
+};
+
+struct ReverseProxyConfig {
+  std::string Endpoint;
+  std::string Host;
+  int32_t Port = 0;
+  std::string BasePath;
+  proxy::Credential Credential;
+  proxy::Sign Sign;
+  proxy::Proxy Proxy;
+  proxy::TLS TLS;
+  proxy::Auth Auth;
+  proxy::Client Client;
+  proxy::LoggerConfig LoggerConfig;
+};
+
+// Cipher-suite name to IANA code point (21 rows), and the eight defaults.
+const std::vector<std::pair<std::string, uint16_t>>& cipherSuiteTable();
+const std::vector<uint16_t>& defaultCipherSuites();
+// Names to code points; unknown names warn on the plain standard-error
+// logger and are skipped; an empty list gives the defaults.
+std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names);
+
+// Builds the record from the environment, the YAML file named by path (see
+// the path rule in models.cpp) and the built-in defaults. A path given but no
+// file at the composed ".yaml" path ends the process with exit status 1.
+Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path);
+std::string fileNameWithoutExtTrimSuffix(const std::string& name);
+
+// The record as compact JSON in declaration order, every password masked
+// (Auth.Password and any password in a proxy URL's user information).
+std::string configReport(const ReverseProxyConfig& config);
+
+}  // namespace proxy

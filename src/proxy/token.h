@@ -1,0 +1,53 @@
+#pragma once
+// The token holder: the expiry instant on a grid of TokenValidityMin minutes,
+// kept in the token validity file across restarts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "proxy/credentials.h"
+#include "proxy/models.h"
+#include "proxy/result.h"
+
+namespace proxy {
+
+// Injectable wall clock (Unix seconds, UTC) so tests can pin time.
+using Clock = std::function<int64_t()>;
+int64_t systemNowSeconds();
+
+struct Token {
+  std::string AccessKeyId;
+  int64_t ExpireAt = 0;
+};
+
+class TokenHolder {
+ public:
+  TokenHolder(Token token, const Sign& config, Clock clock = systemNowSeconds);
+  // The current valid token, renewing it (and rewriting the file) under the
+  // holder's lock when it is out of range. Throws InternalFault when the file
+  // cannot be written; the current token is then kept.
+  Token GetToken();
+  const Sign& Config() const { return config_; }
+
+ private:
+  std::mutex mu_;
+  Token token_;
+  const Sign& config_;
+  Clock clock_;
+};
+
+struct NewExpiry {
+  int64_t expireAt;
+  std::string text;
+};
+
+// Null when UseTokenHeader is false. Fatal start-up faults end the process
+// with exit status 2.
+std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
+                                             Clock clock = systemNowSeconds);
+Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock = systemNowSeconds);
+bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& clock = systemNowSeconds);
+
+}  // namespace proxy
