@@ -1,13 +1,12 @@
-// Temporary stand-ins for other helpers' functions, so this branch links.
+// TEMPORARY leveled-logger stand-in (from the signing branch's stub) until the logger lands.
 #include <cstdarg>
 #include <cstdio>
-#include <ctime>
+#include <cstdlib>
 
 #include "proxy/json.h"
 #include "proxy/logger.h"
 #include "proxy/models.h"
 #include "proxy/strings.h"
-#include "proxy/token.h"
 
 namespace proxy {
 namespace {
@@ -33,7 +32,6 @@ bool parseLevel(std::string_view word, Level& out) {
   return false;
 }
 void InitLogger(const ReverseProxyConfig& config) { parseLevel(config.LoggerConfig.Level, gLevel); }
-int64_t systemNowSeconds() { return std::time(nullptr); }
 namespace log {
 bool enabled(Level level) { return level <= gLevel; }
 #define ZZ_LOG(name, lvl)                \
@@ -60,33 +58,4 @@ void fatalf(const char* fmt, ...) {
   std::exit(1);
 }
 }  // namespace log
-namespace json {
-void appendString(std::string& out, std::string_view s) {
-  out += '"';
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (c == '\n') { out += "\\n"; continue; }
-    if (c == '<') { out += "\\u003c"; continue; }
-    if (c == '>') { out += "\\u003e"; continue; }
-    if (c == '&') { out += "\\u0026"; continue; }
-    out += c;
-  }
-  out += '"';
-}
-std::string quote(std::string_view s) {
-  std::string o;
-  appendString(o, s);
-  return o;
-}
-void Object::key(std::string_view k) {
-  if (buf_.size() > 1) buf_ += ',';
-  appendString(buf_, k);
-  buf_ += ':';
-}
-Object& Object::add(std::string_view k, std::string_view v) {
-  key(k);
-  appendString(buf_, v);
-  return *this;
-}
-}  // namespace json
 }  // namespace proxy
