@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <array>
@@ -374,6 +376,42 @@ int onBodySeek(void* userdata, curl_off_t offset, int origin) {
   return offset == 0 && origin == SEEK_SET && t.bodyRead == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
+// A write on a connection the peer has closed raises SIGPIPE, which would end
+// the process. libcurl is told not to touch signals (it runs on many threads),
+// so the signal is held back on this thread for the transfer and any raised
+// meanwhile is discarded.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        sigtimedwait(&pipe_, nullptr, &zero);
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+  bool wasPending_ = false;
+};
+
 bool appendHeader(SlistPtr& list, const std::string& line) {
   curl_slist* next = curl_slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
@@ -414,6 +452,14 @@ struct UpstreamClient::Impl {
       curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     }
   }
+
+  ~Impl() {
+    // Closing kept-alive connections may write to ones the peer dropped.
+    SigpipeGuard pipeGuard;
+    idle.clear();
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
 
   EasyPtr acquire() {
     {
@@ -489,6 +535,9 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
     return fail("dial tcp " + target + ": i/o timeout");
   }
 
+  // Covers the transfer and the return of the handle, which may close
+  // connections.
+  SigpipeGuard pipeGuard;
   Impl::Lease lease(*impl_);
   CURL* h = lease.get();
   if (h == nullptr) return fail("cannot create a transfer");

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -112,7 +114,16 @@ class HttpPeer {
     std::string buf;
   };
 
+  // Writes to a client that has gone must fail, not end the test program.
+  static void ignorePipeOnThisThread() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  }
+
   void acceptLoop() {
+    ignorePipeOnThisThread();
     while (!stopping_) {
       pollfd p{listenFd_, POLLIN, 0};
       if (::poll(&p, 1, 50) <= 0) continue;
@@ -241,6 +252,7 @@ class HttpPeer {
   }
 
   void serve(int fd) {
+    ignorePipeOnThisThread();
     Conn c;
     c.fd = fd;
     std::unique_ptr<SSL, decltype(&SSL_free)> ssl(nullptr, &SSL_free);
