@@ -55,8 +55,8 @@ std::string formatStamp(SysTime t) {
   std::tm utc{};
   gmtime_r(&tt, &utc);
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d.%03d", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms));
   return buf;
 }
 
@@ -110,7 +110,7 @@ bool writeAll(int fd, std::string_view data, int64_t& written) {
 // Creates the directory and any missing parents with mode 0755.
 bool makeDirs(const std::string& dir) {
   if (dir.empty()) return true;
-  struct stat st{};
+  struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
@@ -161,7 +161,7 @@ bool RotatingFile::write(std::string_view line) {
 
 bool RotatingFile::openExistingOrNew(size_t lineSize) {
   wakePruner();
-  struct stat st{};
+  struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
     return false;
@@ -178,13 +178,13 @@ bool RotatingFile::openNew() {
   if (!makeDirs(dir_)) return false;
   mode_t mode = 0600;
   bool moved = false;
-  struct stat old{};
+  struct stat old {};
   if (::stat(options_.filename.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
     // Two rotations within one millisecond must not overwrite a backup.
     SysTime t = now();
     std::string backup = backupName(options_.filename, t);
-    struct stat taken{};
+    struct stat taken {};
     for (int i = 0; i < 1000 && ::lstat(backup.c_str(), &taken) == 0; ++i) {
       t += std::chrono::milliseconds(1);
       backup = backupName(options_.filename, t);
@@ -267,15 +267,14 @@ void RotatingFile::prune() {
     SysTime t;
     if (!parseStamp(name.substr(stem_.size(), kStampLength), t)) continue;
     std::string path = joinDir(dir_, std::string(name));
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     backups.push_back({t, std::move(path)});
   }
   d.reset();
 
-  std::sort(backups.begin(), backups.end(), [](const Backup& a, const Backup& b) {
-    return a.time != b.time ? a.time > b.time : a.name > b.name;
-  });
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time != b.time ? a.time > b.time : a.name > b.name; });
   size_t keep = backups.size();
   if (options_.maxBackups > 0 && keep > static_cast<size_t>(options_.maxBackups)) {
     keep = static_cast<size_t>(options_.maxBackups);

@@ -30,16 +30,18 @@ TEST(JsonQuote, EscapesLikeTheLogReaderExpects) {
       // A literal replacement character in the input is valid UTF-8.
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},
       // Line and paragraph separators.
-      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9",
+       R"("a\u2028b\u2029")"},
       // Invalid bytes: one replacement per byte not part of a valid sequence.
       {"\xff", R"("\ufffd")"},
       {"a\x80z", R"("a\ufffdz")"},
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},              // overlong '/'
-      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},    // overlong three-byte
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},    // surrogate U+D800
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xe0\x80\xaf", R"("\ufffd\ufffd\ufffd")"},            // overlong three-byte
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate U+D800
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // past U+10FFFF
-      {"\xe2\x82", R"("\ufffd\ufffd")"},              // truncated at the end
-      {"\xe2\x82x", R"("\ufffd\ufffdx")"},            // truncated in the middle
+      {"\xe2\x82", R"("\ufffd\ufffd")"},                      // truncated at the end
+      {"\xe2\x82x", R"("\ufffd\ufffdx")"},                    // truncated in the middle
       {"\xc3", R"("\ufffd")"},
       {"ok\xc3\xa9\xc3", "\"ok\xc3\xa9\\ufffd\""},
   };
@@ -60,9 +62,8 @@ TEST(JsonObject, KeepsInsertionOrderAndIsCompact) {
   Object o;
   o.add("z", "last?").add("a", std::string_view("x\ny")).add("n", 3).add("big", int64_t{-9007199254740993});
   o.add("t", true).add("f", false).addRaw("nested", R"({"k":[1,2]})").add("k<", "v&");
-  EXPECT_EQ(o.str(),
-            R"({"z":"last?","a":"x\ny","n":3,"big":-9007199254740993,"t":true,"f":false,)"
-            R"("nested":{"k":[1,2]},"k\u003c":"v\u0026"})");
+  EXPECT_EQ(o.str(), R"({"z":"last?","a":"x\ny","n":3,"big":-9007199254740993,"t":true,"f":false,)"
+                     R"("nested":{"k":[1,2]},"k\u003c":"v\u0026"})");
   // str() does not close the builder.
   o.add("more", 1);
   EXPECT_TRUE(o.str().ends_with(R"("k\u003c":"v\u0026","more":1})")) << o.str();

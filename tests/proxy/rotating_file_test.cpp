@@ -40,7 +40,7 @@ void writeFile(const fs::path& p, const std::string& content) {
 }
 
 mode_t modeOf(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
@@ -146,7 +146,7 @@ TEST_F(RotatingFileTest, RotatesBeforeTheLineThatWouldPassTheLimit) {
   // The new file takes over the moved file's permissions, owner and group.
   EXPECT_EQ(modeOf(dir_ / "app.log"), 0640);
   if (root) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((dir_ / "app.log").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4242u);
     EXPECT_EQ(st.st_gid, 4343u);
@@ -175,7 +175,8 @@ TEST_F(RotatingFileTest, RefusesALineLongerThanTheLimit) {
 TEST_F(RotatingFileTest, RotationsInTheSameMillisecondLoseNothing) {
   RotatingFile f(options(4));  // the clock never moves
   for (std::string line : {"aaa\n", "bbb\n", "ccc\n"}) ASSERT_TRUE(f.write(line));
-  EXPECT_EQ(backups(), (std::vector<std::string>{"app-2025-03-07T08-05-41.123.log", "app-2025-03-07T08-05-41.124.log"}));
+  EXPECT_EQ(backups(),
+            (std::vector<std::string>{"app-2025-03-07T08-05-41.123.log", "app-2025-03-07T08-05-41.124.log"}));
   EXPECT_EQ(readFile(dir_ / "app-2025-03-07T08-05-41.123.log"), "aaa\n");
   EXPECT_EQ(readFile(dir_ / "app-2025-03-07T08-05-41.124.log"), "bbb\n");
   EXPECT_EQ(readFile(dir_ / "app.log"), "ccc\n");
@@ -203,8 +204,7 @@ TEST_F(RotatingFileTest, FirstOpenPrunesBackupsOlderThanTheAgeLimit) {
       "app-2024-01-01T00-00-00.000.txt",  // other extension
       "other-2024-01-01T00-00-00.000.log",
       "app-2024-13-01T00-00-00.000.log",  // no such month
-      "app-2024-01-01 00-00-00.000.log",
-      "app-notatime.log",
+      "app-2024-01-01 00-00-00.000.log",   "app-notatime.log",
   };
   for (const auto& n : strangers) writeFile(dir_ / n, "keep");
   writeFile(dir_ / old29, "old");
