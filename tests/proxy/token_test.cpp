@@ -254,6 +254,11 @@ TEST_F(TokenFileDeathTest, StartUpFaultsExitWithTwo) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
               ::testing::ExitedWithCode(2), "token_exp");
+  // Its status cannot be read: a path component is a regular file.
+  writeFile(dir_ + "/plain", "x");
+  config_.Sign.TokenDateFile = dir_ + "/plain/token_exp";
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+              ::testing::ExitedWithCode(2), "plain/token_exp");
   // A new file is needed but its directory does not exist.
   config_.Sign.TokenDateFile = dir_ + "/missing/token_exp";
   EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
