@@ -52,6 +52,7 @@ class Parser {
         std::string_view name = line.substr(1, close - 1);
         if (name.empty()) return Error{"empty section name"};
         section = sectionNamed(name == kDefaultSection ? std::string(name) : toLower(name));
+        if (section == 0) defaultNamed_ = true;
         continue;
       }
 
@@ -62,6 +63,9 @@ class Parser {
       if (auto err = readValue(line.substr(offset), value); !err.ok()) return Error{err.error()};
       doc_.sections[section].keys[toLower(name)] = std::move(value);
     }
+    // The section of lines before the first header exists only when it holds
+    // something or a header names it.
+    if (!defaultNamed_ && doc_.sections.front().keys.empty()) doc_.sections.erase(doc_.sections.begin());
     return std::move(doc_);
   }
 
@@ -187,6 +191,7 @@ class Parser {
   std::string_view text_;
   size_t pos_ = 0;
   bool eof_ = false;
+  bool defaultNamed_ = false;
   Document doc_;
 };
 

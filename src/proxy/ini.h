@@ -2,7 +2,8 @@
 // A small reader for the credentials file's INI dialect. Section and key
 // names are case-insensitive (folded to lower case, except that a section
 // written exactly "DEFAULT" keeps its name); lines before the first header
-// belong to the section "default".
+// belong to the section "default", which is left out when it stays empty and
+// no header names it.
 #include <map>
 #include <string>
 #include <string_view>
@@ -18,7 +19,7 @@ struct Section {
 };
 
 struct Document {
-  std::vector<Section> sections;  // in order of first appearance, "default" first
+  std::vector<Section> sections;  // in order of first appearance
 
   const Section* find(std::string_view name) const;
 };

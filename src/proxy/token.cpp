@@ -177,10 +177,12 @@ Result<int64_t> parseTimestamp(const std::string& text) {
   return value;
 }
 
+// Other threads (the ping task) may already run: end without static
+// destructors.
 [[noreturn]] void startupFault(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(stderr);
-  std::exit(2);
+  std::fflush(nullptr);
+  std::_Exit(2);
 }
 
 }  // namespace

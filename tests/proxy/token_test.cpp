@@ -15,13 +15,16 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "proxy/api_key.h"
 #include "proxy/fault.h"
+#include "proxy/sign_keys.h"
 
 namespace {
 
@@ -251,6 +254,11 @@ TEST_F(TokenFileDeathTest, StartUpFaultsExitWithTwo) {
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
   EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
               ::testing::ExitedWithCode(2), "token_exp");
+  // Its status cannot be read: a path component is a regular file.
+  writeFile(dir_ + "/plain", "x");
+  config_.Sign.TokenDateFile = dir_ + "/plain/token_exp";
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+              ::testing::ExitedWithCode(2), "plain/token_exp");
   // A new file is needed but its directory does not exist.
   config_.Sign.TokenDateFile = dir_ + "/missing/token_exp";
   EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
@@ -428,6 +436,72 @@ TEST_F(TokenFile, ConcurrentRequestsRenewOnce) {
   close(in);
   EXPECT_EQ(renames, 1);
   EXPECT_EQ(creates, 1);  // one temporary file
+}
+
+struct HeaderFields {
+  std::string accessKeyId, expiredAt, signedStr;
+};
+
+// The header is padded base64url of exactly one compact object with three
+// string members in a fixed order.
+bool parseTokenHeader(const std::string& header, HeaderFields& out) {
+  static const std::regex shape(
+      R"re(\{"access_key_id":"((?:[^"\\]|\\.)*)","expiredAt":"([0-9]+)","signedStr":"([A-Za-z0-9_=-]+)"\})re");
+  std::smatch m;
+  std::string json = signtest::decodeUrlText(header);
+  if (!std::regex_match(json, m, shape)) return false;
+  out = {m[1], m[2], m[3]};
+  return true;
+}
+
+TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
+  for (const auto& key : {signtest::makeEd25519Key(), signtest::makeEcdsaKey()}) {
+    SCOPED_TRACE(key.algorithm);
+    ASSERT_TRUE(key.publicKey);
+    ManualClock clock(at(10, 30, 0));
+    TokenHolder holder(Token{"AK<&>1", at(11, 0, 0)}, sign_, clock.clock());
+    auto first = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    auto second = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    HeaderFields f;
+    ASSERT_TRUE(parseTokenHeader(*first, f)) << signtest::decodeUrlText(*first);
+    EXPECT_EQ(f.accessKeyId, "AK\\u003c\\u0026\\u003e1");
+    EXPECT_EQ(f.expiredAt, std::to_string(at(11, 0, 0)));
+    EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
+    EXPECT_FALSE(signtest::verify(key, f.expiredAt + "\n", signtest::decodeUrl(f.signedStr)));
+    // Ed25519 is deterministic; ECDSA draws a fresh nonce per request.
+    EXPECT_EQ(*first == *second, key.algorithm == "ed25519");
+    HeaderFields g;
+    ASSERT_TRUE(parseTokenHeader(*second, g));
+    EXPECT_TRUE(signtest::verify(key, g.expiredAt, signtest::decodeUrl(g.signedStr)));
+  }
+}
+
+TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
+  auto key = signtest::makeEd25519Key();
+  const std::string digits = std::to_string(at(10, 30, 0));
+  writeFile(path_, "00" + digits);
+  testing::internal::CaptureStderr();
+  auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock());
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(holder, nullptr);
+  auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, *holder);
+  ASSERT_TRUE(header.ok()) << header.error();
+  HeaderFields f;
+  ASSERT_TRUE(parseTokenHeader(*header, f));
+  EXPECT_EQ(f.accessKeyId, "AK-1");
+  EXPECT_EQ(f.expiredAt, digits);
+  EXPECT_TRUE(signtest::verify(key, digits, signtest::decodeUrl(f.signedStr)));
+}
+
+TEST_F(TokenFile, TokenHeaderPassesSigningErrorsOn) {
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  auto header = proxy::tokenHeader("not base64!", "ed25519", holder);
+  EXPECT_FALSE(header.ok());
+  auto record = proxy::newTokenstr(Token{"AK-1", at(11, 0, 0)}, "no pem here", "ecdsa");
+  EXPECT_FALSE(record.ok());
 }
 
 }  // namespace
