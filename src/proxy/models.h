@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proxy/result.h"
+#include "proxy/settings.h"
 
 namespace proxy {
 
@@ -87,7 +88,13 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names);
 // the path rule in models.cpp) and the built-in defaults. A path given but no
 // file at the composed ".yaml" path ends the process with exit status 1.
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path);
+// The same with the environment layer read through env (for tests).
+Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env);
+// The name without its last extension: a.tar.yaml -> a.tar, proxy. -> proxy.
 std::string fileNameWithoutExtTrimSuffix(const std::string& name);
+// The file a configuration path leads to: its cleaned directory ("." when it
+// has none), "/", the last element without its extension, ".yaml".
+std::string configFilePath(const std::string& path);
 
 // The record as compact JSON in declaration order, every password masked
 // (Auth.Password and any password in a proxy URL's user information).
