@@ -16,6 +16,8 @@ struct Credential {
   std::string AccessKeyName;
   std::string SecretKeyName;
   std::string SignAlgorithmName;
+
+  bool operator==(const Credential&) const = default;
 };
 
 struct Sign {
@@ -33,12 +35,16 @@ struct Sign {
   bool UseTokenHeader = false;
   bool UseMsgHeader = false;
   bool UseRequestIdHeader = false;
+
+  bool operator==(const Sign&) const = default;
 };
 
 struct Proxy {
   std::string HttpsProxy;
   std::string HttpProxy;
   std::string NoProxy;
+
+  bool operator==(const Proxy&) const = default;
 };
 
 struct TLS {
@@ -46,21 +52,29 @@ struct TLS {
   std::string Cert;
   bool InsecureSkipVerify = false;
   std::vector<uint16_t> CipherSuites;
+
+  bool operator==(const TLS&) const = default;
 };
 
 struct Auth {
   std::string Username;
   std::string Password;
+
+  bool operator==(const Auth&) const = default;
 };
 
 struct Client {
   bool Dump = false;
   int64_t Timeout = 0;
+
+  bool operator==(const Client&) const = default;
 };
 
 struct LoggerConfig {
   std::string Level;
   bool File = false;
+
+  bool operator==(const LoggerConfig&) const = default;
 };
 
 struct ReverseProxyConfig {
@@ -75,6 +89,8 @@ struct ReverseProxyConfig {
   proxy::Auth Auth;
   proxy::Client Client;
   proxy::LoggerConfig LoggerConfig;
+
+  bool operator==(const ReverseProxyConfig&) const = default;
 };
 
 // Cipher-suite name to IANA code point (21 rows), and the eight defaults.
