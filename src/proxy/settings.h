@@ -26,8 +26,8 @@ struct Value {
   int64_t integer = 0;
   double real = 0;
   bool flag = false;
-  std::vector<Value> items;        // elements of a Sequence, member values of a Map
-  std::vector<std::string> keys;   // member names of a Map, parallel to items
+  std::vector<Value> items;       // elements of a Sequence, member values of a Map
+  std::vector<std::string> keys;  // member names of a Map, parallel to items
 
   static Value ofText(std::string s);
   static Value ofInt(int64_t i);

@@ -7,8 +7,7 @@
 namespace proxy {
 
 void Serve(const std::string& configPath, bool ping) {
-  std::fprintf(stderr, "Serve is not available in this build (config=%s, ping=%d)\n", configPath.c_str(),
-               ping ? 1 : 0);
+  std::fprintf(stderr, "Serve is not available in this build (config=%s, ping=%d)\n", configPath.c_str(), ping ? 1 : 0);
   std::exit(2);
 }
 

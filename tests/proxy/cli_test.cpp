@@ -45,7 +45,7 @@ TEST(CliTest, OptionFormsReachTheAction) {
       {{"-p=false", "-c=x.yaml"}, "x.yaml", false},
       {{"--ping=T"}, "", true},
       {{"--ping=0"}, "", false},
-      {{"-c", "a", "-c", "b"}, "b", false},   // the same form twice: the last one counts
+      {{"-c", "a", "-c", "b"}, "b", false},  // the same form twice: the last one counts
       {{"-c", "-p"}, "-p", false},           // a value is the next word, whatever it looks like
       {{"--config="}, "", false},
       // Options end at the first positional word or at "--"; the rest is ignored.

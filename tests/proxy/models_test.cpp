@@ -207,12 +207,21 @@ TEST_F(ConfigTest, CipherSuites) {
   const Case cases[] = {
       {"absent", std::nullopt, {}, kDefaultSuites, {}},
       {"empty sequence", "tls:\n  cipher_suites: []\n", {}, kDefaultSuites, {}},
-      {"duplicates kept in order", "tls:\n  cipher_suites: [" + rsa + ", " + ecdhe + ", " + rsa + "]\n", {},
-       {0x002F, 0xC02B, 0x002F}, {}},
-      {"names match letter case exactly", "tls:\n  cipher_suites: [tls_rsa_with_aes_128_cbc_sha, " + rsa + "]\n", {},
-       {0x002F}, {"tls_rsa_with_aes_128_cbc_sha"}},
+      {"duplicates kept in order",
+       "tls:\n  cipher_suites: [" + rsa + ", " + ecdhe + ", " + rsa + "]\n",
+       {},
+       {0x002F, 0xC02B, 0x002F},
+       {}},
+      {"names match letter case exactly",
+       "tls:\n  cipher_suites: [tls_rsa_with_aes_128_cbc_sha, " + rsa + "]\n",
+       {},
+       {0x002F},
+       {"tls_rsa_with_aes_128_cbc_sha"}},
       {"only unsupported names", "tls:\n  cipher_suites: [A, B]\n", {}, {}, {"A", "B"}},
-      {"environment split at white space", std::nullopt, {{"TLS_CIPHER_SUITES", rsa + "  " + ecdhe}}, {0x002F, 0xC02B},
+      {"environment split at white space",
+       std::nullopt,
+       {{"TLS_CIPHER_SUITES", rsa + "  " + ecdhe}},
+       {0x002F, 0xC02B},
        {}},
       {"comma is no separator", std::nullopt, {{"TLS_CIPHER_SUITES", rsa + "," + ecdhe}}, {}, {rsa + "," + ecdhe}},
   };
@@ -250,10 +259,11 @@ TEST(ConfigPathTest, ExtensionAndDirectoryRules) {
                         Case{"conf.d/proxy", "conf.d/proxy"}, Case{"conf/p.yml", "conf/p"}, Case{".yaml", ""}}) {
     EXPECT_EQ(fileNameWithoutExtTrimSuffix(c.in), c.want) << c.in;
   }
-  for (const Case& c : {Case{"conf/proxy.yml", "conf/proxy.yaml"}, Case{"proxy", "./proxy.yaml"},
-                        Case{"proxy.json", "./proxy.yaml"}, Case{"/etc/x/a.tar.yaml", "/etc/x/a.tar.yaml"},
-                        Case{"./conf//sub/./p.yaml", "conf/sub/p.yaml"}, Case{"a/../b/p", "b/p.yaml"},
-                        Case{"../p.yaml", "../p.yaml"}, Case{"/p", "/p.yaml"}, Case{"conf/proxy/", "conf/proxy.yaml"}}) {
+  for (const Case& c :
+       {Case{"conf/proxy.yml", "conf/proxy.yaml"}, Case{"proxy", "./proxy.yaml"}, Case{"proxy.json", "./proxy.yaml"},
+        Case{"/etc/x/a.tar.yaml", "/etc/x/a.tar.yaml"}, Case{"./conf//sub/./p.yaml", "conf/sub/p.yaml"},
+        Case{"a/../b/p", "b/p.yaml"}, Case{"../p.yaml", "../p.yaml"}, Case{"/p", "/p.yaml"},
+        Case{"conf/proxy/", "conf/proxy.yaml"}}) {
     EXPECT_EQ(configFilePath(c.in), c.want) << c.in;
   }
 }
@@ -310,20 +320,21 @@ TEST(ConfigEnvironmentTest, ReadsTheProcessEnvironment) {
 }
 
 TEST(ConfigReportTest, DefaultRecord) {
-  EXPECT_EQ(configReport(expectedDefaults()),
-            R"({"Endpoint":"","Host":"127.0.0.1","Port":61095,"BasePath":"",)"
-            R"("Credential":{"File":"","Profile":"default","AccessKeyName":"zel_access_key_id",)"
-            R"("SecretKeyName":"zel_private_key","SignAlgorithmName":"zel_sign_algorithm"},)"
-            R"("Sign":{"AuthHeaderName":"x-vorna-auth","DateHeaderName":"x-vorna-date","MsgToVerifyName":"x-vorna-msg",)"
-            R"("TokenHeaderName":"x-vorna-token","RequestIdHeaderName":"x-zel-request-id","ResourceQonHeader":"",)"
-            R"("ResourceQonHeaderName":"x-zel-resource-qon","InstanceHeader":"","InstanceHeaderName":"x-zel-instance",)"
-            R"("TokenValidityMin":60,"TokenDateFile":"token_exp","UseTokenHeader":true,"UseMsgHeader":true,)"
-            R"("UseRequestIdHeader":true},)"
-            R"("Proxy":{"HttpsProxy":"","HttpProxy":"","NoProxy":""},)"
-            R"("TLS":{"Key":"","Cert":"","InsecureSkipVerify":true,)"
-            R"("CipherSuites":[49200,49196,49199,49195,49161,49162,49171,49172]},)"
-            R"("Auth":{"Username":"","Password":""},"Client":{"Dump":false,"Timeout":60},)"
-            R"("LoggerConfig":{"Level":"info","File":false}})");
+  EXPECT_EQ(
+      configReport(expectedDefaults()),
+      R"({"Endpoint":"","Host":"127.0.0.1","Port":61095,"BasePath":"",)"
+      R"("Credential":{"File":"","Profile":"default","AccessKeyName":"zel_access_key_id",)"
+      R"("SecretKeyName":"zel_private_key","SignAlgorithmName":"zel_sign_algorithm"},)"
+      R"("Sign":{"AuthHeaderName":"x-vorna-auth","DateHeaderName":"x-vorna-date","MsgToVerifyName":"x-vorna-msg",)"
+      R"("TokenHeaderName":"x-vorna-token","RequestIdHeaderName":"x-zel-request-id","ResourceQonHeader":"",)"
+      R"("ResourceQonHeaderName":"x-zel-resource-qon","InstanceHeader":"","InstanceHeaderName":"x-zel-instance",)"
+      R"("TokenValidityMin":60,"TokenDateFile":"token_exp","UseTokenHeader":true,"UseMsgHeader":true,)"
+      R"("UseRequestIdHeader":true},)"
+      R"("Proxy":{"HttpsProxy":"","HttpProxy":"","NoProxy":""},)"
+      R"("TLS":{"Key":"","Cert":"","InsecureSkipVerify":true,)"
+      R"("CipherSuites":[49200,49196,49199,49195,49161,49162,49171,49172]},)"
+      R"("Auth":{"Username":"","Password":""},"Client":{"Dump":false,"Timeout":60},)"
+      R"("LoggerConfig":{"Level":"info","File":false}})");
 }
 
 TEST(ConfigReportTest, PasswordsAreMasked) {
