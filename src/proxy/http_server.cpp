@@ -24,6 +24,7 @@
 #include "proxy/fault.h"
 #include "proxy/stdlog.h"
 #include "proxy/strings.h"
+#include "proxy/tls_ciphers.h"
 #include "proxy/url.h"
 
 namespace proxy::http {
@@ -355,8 +356,6 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
   }
 }
 
-std::string cipherList(SSL_CTX* ctx, const std::vector<uint16_t>& codes);
-
 struct TlsContext {
   asio::ssl::context ctx{asio::ssl::context::tls_server};
 };
@@ -392,7 +391,7 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsSettings& settings) 
   SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   if (!settings.cipherSuites.empty()) {
-    std::string list = cipherList(ctx, settings.cipherSuites);
+    std::string list = opensslCipherList(settings.cipherSuites);
     if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
       return Error{"tls: no supported cipher suite among the configured ones"};
   }
@@ -434,22 +433,6 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
   for (const auto& entry : results)
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   return results.begin()->endpoint();
-}
-
-// OpenSSL names of the TLS 1.2 suites behind IANA code points, joined by ":";
-// code points OpenSSL does not know are left out.
-std::string cipherList(SSL_CTX* ctx, const std::vector<uint16_t>& codes) {
-  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx), &SSL_free);
-  if (!ssl) return {};
-  std::string list;
-  for (uint16_t code : codes) {
-    const unsigned char bytes[2] = {static_cast<unsigned char>(code >> 8), static_cast<unsigned char>(code & 0xff)};
-    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl.get(), bytes);
-    if (cipher == nullptr) continue;
-    if (!list.empty()) list += ":";
-    list += SSL_CIPHER_get_name(cipher);
-  }
-  return list;
 }
 
 bool temporaryAcceptError(const error_code& ec) {

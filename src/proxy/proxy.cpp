@@ -39,33 +39,21 @@ bool skippedClientHeader(const std::string& name, bool gateOn) {
          name == "Upgrade" || name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection";
 }
 
-std::string sortedHeaderLines(const HeaderMap& headers) {
-  std::vector<HeaderMap::Entry> entries = headers.entries();
-  std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::string out;
-  for (const auto& [name, value] : entries) out += name + ": " + value + "\r\n";
-  return out;
-}
-
-std::string dumpRequest(const std::string& method, const Url& url, const HeaderMap& headers) {
-  std::string uri = url.EscapedPath();
-  if (uri.empty()) uri.push_back('/');
-  if (url.ForceQuery || !url.RawQuery.empty()) uri += "?" + url.RawQuery;
-  std::string out = method + " " + uri + " HTTP/1.1\r\n";
-  out += "Host: " + url.Host + "\r\n";
-  out += sortedHeaderLines(headers);
-  out += "\r\n";
-  return out;
-}
-
-std::string dumpResponse(const UpstreamResponse& head) {
-  std::string out = sprintf("HTTP/1.1 %d %s\r\n", head.status, http::statusText(head.status).c_str());
-  out += sortedHeaderLines(head.headers);
-  out += "\r\n";
-  return out;
-}
-
 void answerEmpty(http::ResponseWriter& w, int status) { w.answer(status, {}, ""); }
+
+void count(int status) { ResponseCounter().withLabelValues({std::to_string(status)}).inc(); }
+
+// The endpoint's Content-Length when it sent one valid value; the answer is
+// chunked otherwise.
+std::optional<uint64_t> contentLengthOf(const HeaderMap& headers) {
+  auto values = headers.values("Content-Length");
+  if (values.empty()) return std::nullopt;
+  const std::string& text = values.front();
+  for (const auto& v : values)
+    if (v != text) return std::nullopt;
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  return std::stoull(text);
+}
 
 }  // namespace
 
@@ -134,7 +122,7 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     auto target = parseUrl(buildUpstreamURL(endpoint, r.path));
     if (!target) {
       log::errorf("Error during request processing: %s", target.error().c_str());
-      metrics::countResponse(400);
+      count(400);
       answerEmpty(w, 400);
       return;
     }
@@ -146,43 +134,59 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     auto signedOk = RequestSign(config, credential, holder, outbound, config.BasePath);
     if (!signedOk) {
       log::errorf("Error during request signing: %s", signedOk.error().c_str());
-      metrics::countResponse(400);
+      count(400);
       HeaderMap headers;
       headers.set("Content-Type", "text/plain; charset=utf-8");
       w.answer(400, headers, "Error during request signing.");
       return;
     }
 
-    if (config.Client.Dump) log::infof("DUMP REQUEST:\n%s", dumpRequest(r.method, *target, outbound.headers).c_str());
-
-    for (const auto& [name, value] : r.headers.entries()) {
-      if (skippedClientHeader(name, gateOn)) continue;
-      outbound.headers.set(name, value);
-    }
-
     UpstreamRequest request;
     request.method = r.method;
     request.url = target->RequestURL();
     request.headers = std::move(outbound.headers);
-    if (r.body != nullptr && r.body->present()) {
-      request.readBody = [body = r.body](char* buffer, size_t size) { return body->read(buffer, size); };
+
+    // Taken before the client's headers go on, so it shows only what signing set.
+    if (config.Client.Dump) {
+      auto dump = dumpRequestHead(request);
+      if (dump) {
+        log::infof("DUMP REQUEST:\n%s", dump->c_str());
+      } else {
+        log::errorf("%s", dump.error().c_str());
+      }
     }
 
-    std::optional<UpstreamResponse> answered;
-    auto onHead = [&](const UpstreamResponse& head) {
-      answered = head;
-      metrics::countResponse(head.status);
+    for (const auto& [name, value] : r.headers.entries()) {
+      if (skippedClientHeader(name, gateOn)) continue;
+      request.headers.set(name, value);
+    }
+
+    if (r.body != nullptr && r.body->present()) {
+      request.readBody = [body = r.body](char* buffer, size_t size) -> size_t {
+        auto n = body->read(buffer, size);
+        return n ? *n : UpstreamRequest::kAbortBody;
+      };
+    }
+
+    struct Head {
+      int status = 0;
+      std::string reason;
       HeaderMap headers;
-      copyHeader(headers, head.headers);
-      std::optional<uint64_t> length;
-      if (head.contentLength >= 0) length = static_cast<uint64_t>(head.contentLength);
-      return w.writeHead(head.status, headers, length);
     };
-    auto onBody = [&](std::string_view data) { return w.write(data); };
-    auto result = client.exchange(request, onHead, onBody);
+    std::optional<Head> answered;
+    UpstreamSink sink;
+    sink.onHead = [&](int status, const std::string& reason, const HeaderMap& headers) {
+      answered = Head{status, reason, headers};
+      count(status);
+      HeaderMap out;
+      copyHeader(out, headers);
+      return w.writeHead(status, out, contentLengthOf(headers));
+    };
+    sink.onBody = [&](const char* data, size_t size) { return w.write(std::string_view(data, size)); };
+    auto result = client.perform(request, sink);
     if (!answered) {
       log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-      metrics::countResponse(444);
+      count(444);
       answerEmpty(w, 444);
       return;
     }
@@ -194,7 +198,7 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
       w.abort();
     }
     if (config.Client.Dump || (answered->status >= 400 && answered->status <= 599))
-      log::infof("DUMP RESPONSE:\n%s", dumpResponse(*answered).c_str());
+      log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered->status, answered->reason, answered->headers).c_str());
   };
 }
 

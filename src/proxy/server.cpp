@@ -36,15 +36,15 @@ constexpr int kClientMaxTlsVersion = 772;
   std::exit(2);
 }
 
+}  // namespace
+
 void metricsHandler(http::ResponseWriter& w, http::Request& r) {
   auto exposition = metrics::renderMetrics(r.headers.get("Accept-Encoding"));
   HeaderMap headers;
   headers.set("Content-Type", exposition.contentType);
   if (!exposition.contentEncoding.empty()) headers.set("Content-Encoding", exposition.contentEncoding);
-  w.answer(200, headers, exposition.body);
+  w.answer(exposition.status, headers, exposition.body);
 }
-
-}  // namespace
 
 void applyProxyEnvironment(const Proxy& proxy) {
   if (proxy.HttpsProxy.empty() && proxy.HttpProxy.empty()) return;
@@ -100,10 +100,7 @@ void Serve(const std::string& configPath, bool ping) {
   if (!config.TLS.Key.empty() && !config.TLS.Cert.empty())
     listenerTls = http::TlsSettings{config.TLS.Cert, config.TLS.Key, config.TLS.CipherSuites};
 
-  UpstreamSettings upstreamSettings;
-  upstreamSettings.connectTimeoutSeconds = config.Client.Timeout;
-  upstreamSettings.cipherSuites = config.TLS.CipherSuites;
-  UpstreamClient client(upstreamSettings);
+  UpstreamClient client(config);
 
   std::unique_ptr<TokenHolder> holder = InitTokenHolder(config, credential);
 

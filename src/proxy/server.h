@@ -3,6 +3,7 @@
 // order, then serving until the process ends.
 #include <string>
 
+#include "proxy/http_server.h"
 #include "proxy/models.h"
 
 namespace proxy {
@@ -14,6 +15,9 @@ namespace proxy {
 // Sets the standard proxy variables from the configuration; nothing at all
 // when neither HttpsProxy nor HttpProxy is set.
 void applyProxyEnvironment(const Proxy& proxy);
+
+// The "/metrics" route: the default registry in the text exposition format.
+void metricsHandler(http::ResponseWriter& w, http::Request& r);
 
 // "Client TLS configuration: ..." as logged at start-up.
 std::string clientTlsReport(const TLS& tls);

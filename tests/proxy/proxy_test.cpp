@@ -20,6 +20,7 @@
 #include "proxy/http_server.h"
 #include "proxy/metrics.h"
 #include "proxy/proxy.h"
+#include "proxy/server.h"
 #include "proxy/strings.h"
 #include "proxy/token.h"
 #include "proxy/upstream.h"
@@ -378,14 +379,9 @@ class ProxyHandler : public ::testing::Test {
     credential_ = {"AKID-TEST", crypto::base64Std(seed), "ed25519", "ed25519v1"};
     config_ = baseConfig();
     endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
-    client_ = std::make_unique<UpstreamClient>(UpstreamSettings{});
+    client_ = std::make_unique<UpstreamClient>(UpstreamOptions{});
     router_ = std::make_unique<http::Router>();
-    router_->handle("/metrics", [](http::ResponseWriter& w, http::Request& r) {
-      auto e = metrics::renderMetrics(r.headers.get("Accept-Encoding"));
-      HeaderMap h;
-      h.set("Content-Type", e.contentType);
-      w.answer(200, h, e.body);
-    });
+    router_->handle("/metrics", metricsHandler);
     router_->handleAll(ProxyRequestHandler(config_, endpoint_, credential_, nullptr, *client_));
     port_ = freePort();
     std::thread([] {
