@@ -19,9 +19,8 @@ extern char** environ;
 namespace zrstest {
 namespace {
 
-constexpr const char* kKeptVariables[] = {"PATH",          "HOME",          "TZ",           "LANG",
-                                          "OPENSSL_CONF",  "OPENSSL_MODULES", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                                          "LSAN_OPTIONS"};
+constexpr const char* kKeptVariables[] = {
+    "PATH", "HOME", "TZ", "LANG", "OPENSSL_CONF", "OPENSSL_MODULES", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 std::map<std::string, std::string> buildEnvironment(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
