@@ -572,6 +572,18 @@ TEST(SupportProcess, StopEscalatesToKillWithinTheGrace) {
   EXPECT_NE(::kill(pid, 0), 0);  // killed and reaped by the destructor
 }
 
+TEST(SupportProcess, WaitForListeningStopsEarlyWhenTheProcessEnds) {
+  uint16_t port = freePort();
+  Process quits({.program = "/bin/sh", .args = {"-c", "exit 2"}});
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(waitForListening(quits, port, 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  Process runs({.program = "/bin/sh", .args = {"-c", "sleep 30"}});
+  Receiver rx({.port = port});
+  EXPECT_TRUE(waitForListening(runs, port, 5s));
+}
+
 TEST(SupportProcess, RunsTheProgramUnderTest) {
   auto r = runProcess({.args = {"--version"}}, 10s);
   EXPECT_FALSE(r.timedOut);

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -82,6 +83,11 @@ class Process {
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
 };
+
+// Waits until something accepts connections on 127.0.0.1:port, giving up at
+// once when the process ends first (its output then tells why). True when the
+// port answered while the process still ran.
+bool waitForListening(Process& process, uint16_t port, std::chrono::milliseconds timeout);
 
 // Convenience: start, wait up to timeout (killing the child if it overruns),
 // return the status plus both outputs.
