@@ -22,17 +22,17 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 
 struct ServerCertOptions {
   std::string commonName = "localhost";
-  std::vector<std::string> dnsNames = {"localhost"};      // subjectAltName DNS entries
-  std::vector<std::string> ipAddresses = {"127.0.0.1"};   // subjectAltName IP entries
-  long notBeforeOffsetSeconds = -3600;                    // relative to now
-  long notAfterOffsetSeconds = 7 * 24 * 3600;             // negative: already expired
+  std::vector<std::string> dnsNames = {"localhost"};     // subjectAltName DNS entries
+  std::vector<std::string> ipAddresses = {"127.0.0.1"};  // subjectAltName IP entries
+  long notBeforeOffsetSeconds = -3600;                   // relative to now
+  long notAfterOffsetSeconds = 7 * 24 * 3600;            // negative: already expired
 };
 
 // Paths of PEM files.
 struct CertFiles {
-  std::string caCert;  // the CA certificate (trust anchor)
-  std::string cert;    // server certificate
-  std::string key;     // server private key, PKCS#8
+  std::string caCert{};  // the CA certificate (trust anchor)
+  std::string cert{};    // server certificate
+  std::string key{};     // server private key, PKCS#8
 };
 
 class TestCa {

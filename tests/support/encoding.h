@@ -27,8 +27,8 @@ std::string sha256Hex(std::string_view bytes);
 // One member of a flat JSON object. isString tells a quoted string from a bare
 // number / true / false / null (kept as written).
 struct JsonMember {
-  std::string key;
-  std::string value;
+  std::string key{};
+  std::string value{};
   bool isString = false;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // Scratch files for tests.
-#include <string>
 #include <sys/types.h>
+
+#include <string>
 
 namespace zrstest {
 

@@ -9,6 +9,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <limits>
 
 #include "support/encoding.h"
 
@@ -184,7 +185,7 @@ ClientResponse HttpClient::send(const ClientRequest& req) {
   std::optional<http::response_parser<http::string_body>> parser;
   auto newParser = [&] {
     parser.emplace();
-    parser->body_limit(boost::none);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
     parser->header_limit(64 * 1024);
     if (req.method == "HEAD") parser->skip(true);
   };

@@ -24,22 +24,22 @@ namespace zrstest {
 struct ClientRequest {
   std::string method = "GET";
   std::string target = "/";
-  HeaderList headers;  // sent in order; Host is added first when absent
-  std::string body;    // with Content-Length (unless chunked, or a header gives one)
-  bool chunked = false;                   // Transfer-Encoding: chunked, pieces of chunkSize
+  HeaderList headers{};  // sent in order; Host is added first when absent
+  std::string body{};    // with Content-Length (unless chunked, or a header gives one)
+  bool chunked = false;  // Transfer-Encoding: chunked, pieces of chunkSize
   size_t chunkSize = 8 * 1024;
-  std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
-  bool sendContentLengthZero = false;  // send "Content-Length: 0" for an empty body
+  std::optional<std::pair<std::string, std::string>> basicAuth{};  // user, password
+  bool sendContentLengthZero = false;                              // send "Content-Length: 0" for an empty body
 };
 
 struct ClientResponse {
-  std::string error;  // empty when a complete answer was read
+  std::string error{};  // empty when a complete answer was read
   int status = 0;
-  std::string reason;
-  HeaderList headers;
-  std::string body;
-  bool chunked = false;          // the answer came chunked
-  bool gotContinue = false;      // a "100 Continue" came before the answer
+  std::string reason{};
+  HeaderList headers{};
+  std::string body{};
+  bool chunked = false;      // the answer came chunked
+  bool gotContinue = false;  // a "100 Continue" came before the answer
   bool ok() const { return error.empty(); }
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   size_t count(std::string_view name) const { return headerCount(headers, name); }
@@ -48,9 +48,9 @@ struct ClientResponse {
 struct ClientOptions {
   std::string host = "127.0.0.1";
   bool tls = false;
-  std::string caFile;      // trust anchor; empty: no certificate check
+  std::string caFile{};                  // trust anchor; empty: no certificate check
   std::string serverName = "localhost";  // SNI and host name checked against the certificate
-  int tlsMinVersion = 0;   // e.g. TLS1_2_VERSION; 0: library default
+  int tlsMinVersion = 0;                 // e.g. TLS1_2_VERSION; 0: library default
   int tlsMaxVersion = 0;
   std::chrono::milliseconds timeout{10000};  // for each of connect, write and read
   // With Expect: 100-continue in the request, how long to wait for the

@@ -7,6 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <limits>
 
 #include "support/tcp_server.h"
 
@@ -110,7 +111,7 @@ void HttpProxy::serve(Connection& c) {
   boost::beast::flat_buffer buf;
   while (!c.stopping()) {
     http::request_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
     bool isConnect = false;
     http::read_header(client, buf, parser, ec);
@@ -180,7 +181,7 @@ void HttpProxy::serve(Connection& c) {
     req.prepare_payload();
     http::write(upstream, req, ec);
     http::response_parser<http::string_body> rp;
-    rp.body_limit(boost::none);
+    rp.body_limit(std::numeric_limits<std::uint64_t>::max());
     boost::beast::flat_buffer upBuf;
     if (!ec) http::read(upstream, upBuf, rp, ec);
     c.untrack(upFd);

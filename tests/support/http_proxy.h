@@ -25,9 +25,9 @@ class TcpServer;
 class Connection;
 
 struct ProxiedRequest {
-  std::string method;  // "CONNECT" for tunnels
-  std::string target;  // absolute URL, or host:port for CONNECT
-  HeaderList headers;  // as received (Proxy-Authorization included)
+  std::string method{};  // "CONNECT" for tunnels
+  std::string target{};  // absolute URL, or host:port for CONNECT
+  HeaderList headers{};  // as received (Proxy-Authorization included)
   bool refused = false;  // not a loopback target, answered 403
   int status = 0;        // the status given back to the client (200 for an open tunnel)
 };

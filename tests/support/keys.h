@@ -21,16 +21,16 @@ using SharedPkey = std::shared_ptr<EVP_PKEY>;
 SharedPkey share(Pkey key);
 
 struct Ed25519Key {
-  std::string seedBase64;  // 32 random bytes, standard Base64 with padding
-  std::string seed;        // the same 32 raw bytes
-  SharedPkey privateKey;
-  SharedPkey publicKey;    // public half only
+  std::string seedBase64{};  // 32 random bytes, standard Base64 with padding
+  std::string seed{};        // the same 32 raw bytes
+  SharedPkey privateKey{};
+  SharedPkey publicKey{};  // public half only
 };
 
 struct EcdsaKey {
-  std::string pkcs8Pem;  // "-----BEGIN PRIVATE KEY-----" ... with line feeds
-  SharedPkey privateKey;
-  SharedPkey publicKey;  // public half only
+  std::string pkcs8Pem{};  // "-----BEGIN PRIVATE KEY-----" ... with line feeds
+  SharedPkey privateKey{};
+  SharedPkey publicKey{};  // public half only
 };
 
 Ed25519Key makeEd25519Key();
@@ -41,9 +41,9 @@ EcdsaKey makeEcdsaKey();  // curve P-256
 std::string pemOneLine(const std::string& pem);
 
 // Keys the program must refuse, for error tests.
-std::string rsaPkcs8Pem();              // an RSA key in PKCS#8 PEM (2048 bits)
-std::string ed25519Pkcs8Pem();          // an Ed25519 key in PKCS#8 PEM
-std::string ecTraditionalPem();         // a P-256 key in the older "EC PRIVATE KEY" form
+std::string rsaPkcs8Pem();       // an RSA key in PKCS#8 PEM (2048 bits)
+std::string ed25519Pkcs8Pem();   // an Ed25519 key in PKCS#8 PEM
+std::string ecTraditionalPem();  // a P-256 key in the older "EC PRIVATE KEY" form
 
 // Public key of any private key as SubjectPublicKeyInfo PEM.
 std::string publicKeyPem(EVP_PKEY* key);

@@ -13,15 +13,15 @@
 #include <thread>
 
 #include "support/files.h"
+#include "support/net.h"
 
 extern char** environ;
 
 namespace zrstest {
 namespace {
 
-constexpr const char* kKeptVariables[] = {"PATH",          "HOME",          "TZ",           "LANG",
-                                          "OPENSSL_CONF",  "OPENSSL_MODULES", "ASAN_OPTIONS", "UBSAN_OPTIONS",
-                                          "LSAN_OPTIONS"};
+constexpr const char* kKeptVariables[] = {
+    "PATH", "HOME", "TZ", "LANG", "OPENSSL_CONF", "OPENSSL_MODULES", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"};
 
 std::map<std::string, std::string> buildEnvironment(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
@@ -214,6 +214,16 @@ bool Process::waitForStderr(const std::string& text, std::chrono::milliseconds t
 
 bool Process::waitForStdout(const std::string& text, std::chrono::milliseconds timeout) const {
   return waitForText(stdoutPath_, text, timeout);
+}
+
+bool waitForListening(Process& process, uint16_t port, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (process.running()) {
+    if (waitForPort(port, std::chrono::milliseconds(0))) return process.running();
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 RunResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout) {

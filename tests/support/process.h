@@ -15,6 +15,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,20 +27,20 @@ namespace zrstest {
 std::string programPath();
 
 struct ProcessOptions {
-  std::string program;            // empty: programPath()
-  std::vector<std::string> args;  // argv[1..]
+  std::string program{};            // empty: programPath()
+  std::vector<std::string> args{};  // argv[1..]
   // Environment. By default the child does NOT inherit the test's environment
   // (so stray configuration or proxy variables cannot leak in): it gets only
   // PATH, HOME, TZ, LANG, OPENSSL_CONF, OPENSSL_MODULES and the sanitizer
   // option variables of the test process, then `env` on top, then `unsetEnv`
   // removed. With inheritEnvironment the whole environment is the base.
   bool inheritEnvironment = false;
-  std::map<std::string, std::string> env;
-  std::vector<std::string> unsetEnv;
-  std::string workDir;     // empty: the test's working directory
-  std::string stdoutPath;  // empty: a file in a private temporary directory
-  std::string stderrPath;
-  std::string stdinPath;   // empty: /dev/null
+  std::map<std::string, std::string> env{};
+  std::vector<std::string> unsetEnv{};
+  std::string workDir{};     // empty: the test's working directory
+  std::string stdoutPath{};  // empty: a file in a private temporary directory
+  std::string stderrPath{};
+  std::string stdinPath{};  // empty: /dev/null
 };
 
 struct ExitStatus {
@@ -83,13 +84,18 @@ class Process {
   std::optional<ExitStatus> status_;
 };
 
+// Waits until something accepts connections on 127.0.0.1:port, giving up at
+// once when the process ends first (its output then tells why). True when the
+// port answered while the process still ran.
+bool waitForListening(Process& process, uint16_t port, std::chrono::milliseconds timeout);
+
 // Convenience: start, wait up to timeout (killing the child if it overruns),
 // return the status plus both outputs.
 struct RunResult {
-  ExitStatus status;
+  ExitStatus status{};
   bool timedOut = false;
-  std::string out;
-  std::string err;
+  std::string out{};
+  std::string err{};
 };
 RunResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 

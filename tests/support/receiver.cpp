@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-
-#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "support/encoding.h"
@@ -188,7 +188,7 @@ void Receiver::session(Stream& stream, Connection& c) {
   boost::beast::flat_buffer buf;
   while (!c.stopping()) {
     http::request_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     parser.header_limit(64 * 1024);
     boost::system::error_code ec;
     http::read_header(stream, buf, parser, ec);
@@ -226,8 +226,8 @@ void Receiver::session(Stream& stream, Connection& c) {
     bool keepAlive = parser.keep_alive();
 
     if (options_.verifyKey) {
-      std::string path = options_.resourcePathFor ? options_.resourcePathFor(r)
-                                                  : defaultResourcePath(options_.basePath, r.target);
+      std::string path =
+          options_.resourcePathFor ? options_.resourcePathFor(r) : defaultResourcePath(options_.basePath, r.target);
       r.signature = checkSignature(r.headers, r.method, path, options_.verifyKey.get(), options_.names);
       r.verified = true;
     }

@@ -41,19 +41,19 @@ class Connection;
 
 struct RecordedRequest {
   int connection = 0;  // index of the connection it came on (0, 1, ...): shows keep-alive reuse
-  std::string method;
-  std::string target;   // as on the request line
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
-  HeaderList headers;   // in the order received, names as sent
-  bool chunked = false;          // the body came with chunked transfer coding
-  bool expectedContinue = false; // the request carried Expect: 100-continue
+  std::string method{};
+  std::string target{};           // as on the request line
+  std::string version{};          // "HTTP/1.1" or "HTTP/1.0"
+  HeaderList headers{};           // in the order received, names as sent
+  bool chunked = false;           // the body came with chunked transfer coding
+  bool expectedContinue = false;  // the request carried Expect: 100-continue
   uint64_t bodySize = 0;
-  std::string bodySha256;  // lower-case hex, of the whole body
-  std::string body;        // the first ReceiverOptions::bodyCap bytes
-  bool bodyComplete = true;  // false when the peer went away inside the body
-  bool verified = false;     // a signature check ran (a key was configured)
-  SignatureCheck signature;  // its result
-  std::chrono::steady_clock::time_point at;  // when the head had been read
+  std::string bodySha256{};                    // lower-case hex, of the whole body
+  std::string body{};                          // the first ReceiverOptions::bodyCap bytes
+  bool bodyComplete = true;                    // false when the peer went away inside the body
+  bool verified = false;                       // a signature check ran (a key was configured)
+  SignatureCheck signature{};                  // its result
+  std::chrono::steady_clock::time_point at{};  // when the head had been read
 
   std::string header(std::string_view name) const { return headerValue(headers, name); }
   size_t count(std::string_view name) const { return headerCount(headers, name); }
@@ -68,9 +68,9 @@ struct Reply {
     NeverAnswer,        // keep the connection open and silent until the peer closes or the receiver stops
   };
   int status = 200;
-  std::string reason;  // empty: the usual phrase for status
-  HeaderList headers;  // sent in order; Content-Length / Transfer-Encoding added unless given here
-  std::string body;
+  std::string reason{};  // empty: the usual phrase for status
+  HeaderList headers{};  // sent in order; Content-Length / Transfer-Encoding added unless given here
+  std::string body{};
   // When > 0, the body is generatedBody(generatedSize) instead of `body`,
   // written in pieces of chunkSize bytes.
   uint64_t generatedSize = 0;
@@ -87,18 +87,18 @@ std::string generatedBodySha256(uint64_t size);
 
 struct ReceiverOptions {
   // TLS: both files set serves HTTPS (certs.h writes suitable ones).
-  std::string certFile;
-  std::string keyFile;
+  std::string certFile{};
+  std::string keyFile{};
   // Called on the TLS context before use (protocol versions, ciphers...).
-  std::function<void(SSL_CTX*)> tlsSetup;
+  std::function<void(SSL_CTX*)> tlsSetup{};
 
   // Signature check; without a key no check runs (RecordedRequest::verified false).
-  SharedPkey verifyKey;
-  SignatureNames names;
-  std::string basePath;
-  std::function<std::string(const RecordedRequest&)> resourcePathFor;
+  SharedPkey verifyKey{};
+  SignatureNames names{};
+  std::string basePath{};
+  std::function<std::string(const RecordedRequest&)> resourcePathFor{};
 
-  size_t bodyCap = 1 << 20;  // bytes of each body kept in RecordedRequest::body
+  size_t bodyCap = 1 << 20;    // bytes of each body kept in RecordedRequest::body
   bool answerContinue = true;  // send "100 Continue" to Expect: 100-continue
   uint16_t port = 0;           // 0: an ephemeral port
 };

@@ -35,27 +35,27 @@ struct SignatureCheck {
   // rebuilt message.
   bool authPresent = false;
   bool authValid = false;
-  std::string metaJson;  // decoded metadata, exactly as sent
-  std::string accessKeyId;
-  std::string authMethod;
-  std::string date;             // the date header
-  std::string resourcePath;     // the one used to rebuild the message
-  std::string expectedMessage;  // the rebuilt five-line message
+  std::string metaJson{};  // decoded metadata, exactly as sent
+  std::string accessKeyId{};
+  std::string authMethod{};
+  std::string date{};             // the date header
+  std::string resourcePath{};     // the one used to rebuild the message
+  std::string expectedMessage{};  // the rebuilt five-line message
 
   // Msg header, when present: its decoded text equals expectedMessage.
   bool msgPresent = false;
   bool msgMatches = false;
-  std::string msg;
+  std::string msg{};
 
   // Token header, when present: well formed and signedStr verifies.
   bool tokenPresent = false;
   bool tokenValid = false;
-  std::string tokenJson;  // decoded, exactly as sent
-  std::string tokenAccessKeyId;
-  std::string tokenExpiredAt;  // the digits as sent
+  std::string tokenJson{};  // decoded, exactly as sent
+  std::string tokenAccessKeyId{};
+  std::string tokenExpiredAt{};  // the digits as sent
 
   // Why something failed, one line per problem (empty when all is well).
-  std::vector<std::string> problems;
+  std::vector<std::string> problems{};
 
   // Auth valid, and every optional header that is present is valid too.
   bool ok() const { return authValid && (!msgPresent || msgMatches) && (!tokenPresent || tokenValid); }

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace zrstest {
@@ -36,7 +37,8 @@ void TcpServer::start(uint16_t port) {
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor_.bind(ep, ec);
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) throw std::runtime_error("test server cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+  if (ec)
+    throw std::runtime_error("test server cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
   port_ = acceptor_.local_endpoint().port();
   acceptThread_ = std::thread([this] { acceptLoop(); });
 }
@@ -62,8 +64,9 @@ void TcpServer::acceptLoop() {
         Connection c(*this, std::move(s), index);
         try {
           handler_(c);
-        } catch (const std::exception&) {
-          // A broken connection ends its handler; nothing else to do.
+        } catch (const std::exception& e) {
+          // A broken connection ends its handler; say why in the test log.
+          std::fprintf(stderr, "test server connection %d: %s\n", index, e.what());
         }
         // Forget the descriptor before the socket closes it, so that stop()
         // never shuts down a number the system has handed out again.

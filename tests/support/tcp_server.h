@@ -2,9 +2,8 @@
 // The accept loop under the test peers (receiver, forward proxy): listens on
 // 127.0.0.1, serves each connection on its own thread, and stops within a
 // bounded time by shutting down every socket it knows of.
-#include <boost/asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
