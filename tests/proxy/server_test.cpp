@@ -162,7 +162,8 @@ TEST(ServerStartup, ExitStatusesOfEachFailure) {
 
 TEST(ServerStartup, LogsInOrderAndRefusesAnAddressInUse) {
   zrstest::Receiver rx;
-  Program p(rx.url("/w"), {{"PROXY_NO_PROXY", "example.org"}});
+  // One of the two TLS files alone leaves the listener on plain HTTP.
+  Program p(rx.url("/w"), {{"PROXY_NO_PROXY", "example.org"}, {"TLS_CERT", "/nonexistent/c.pem"}});
   p.start();
   std::string err = p.stderrText();
   size_t config = err.find("Application config: ");
@@ -183,6 +184,41 @@ TEST(ServerStartup, LogsInOrderAndRefusesAnAddressInUse) {
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("\"level\":\"fatal\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+TEST(ServerMetrics, ServesTheRegistryAndCountsOnlyForwardedAnswers) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  const std::string help =
+      "# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request signer\n"
+      "# TYPE request_signer_remote_write_http_requests_total counter\n";
+  auto before = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"});
+  EXPECT_EQ(before.status, 200);
+  EXPECT_NE(before.header("Content-Type").find("text/plain"), std::string::npos);
+  EXPECT_NE(before.body.find("process_resident_memory_bytes"), std::string::npos);
+  EXPECT_EQ(before.body.find("request_signer_remote_write_http_requests_total"), std::string::npos);
+
+  // Every method reaches the route; none of these is forwarded or counted.
+  auto post = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/metrics", .body = "x"});
+  EXPECT_EQ(post.status, 200);
+  auto redirect = zrstest::httpRequest(p.port(), {.method = "GET", .target = "//metrics"});
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "/metrics");
+  EXPECT_EQ(rx.requestCount(), 0u);
+
+  rx.setReply({.status = 204});
+  auto forwarded = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/", .body = "x"});
+  EXPECT_EQ(forwarded.status, 204);
+  auto after = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"});
+  EXPECT_NE(after.body.find(help + "request_signer_remote_write_http_requests_total{status_code=\"204\"} 1\n"),
+            std::string::npos)
+      << after.body;
+
+  auto gz = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics", .headers = {{"Accept-Encoding", "gzip"}}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
 }
 
 TEST(ServerForwarding, SignsAndStreamsLargeBodiesByteExact) {
