@@ -16,8 +16,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <chrono>
-#include <limits>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -60,7 +60,8 @@ std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
-    if (v6.is_v4_mapped()) return sprintf("%s:%u", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string().c_str(), ep.port());
+    if (v6.is_v4_mapped())
+      return sprintf("%s:%u", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string().c_str(), ep.port());
     return sprintf("[%s]:%u", addr.to_string().c_str(), ep.port());
   }
   return sprintf("%s:%u", addr.to_string().c_str(), ep.port());
@@ -337,8 +338,10 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
       stdlog::printf("http: fault serving %s: %s", remote.c_str(), e.what());
       return;
     }
-    if (!writer.headWritten()) writer.answer(200, {}, "");
-    else if (!writer.finished()) writer.finish();
+    if (!writer.headWritten())
+      writer.answer(200, {}, "");
+    else if (!writer.finished())
+      writer.finish();
     if (writer.mustClose() || body.failed()) return;
     if (!parser.is_done()) {
       // The handler left body unread: drain a little of it to keep the
@@ -437,8 +440,8 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
 
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted ||
-         ec.value() == ENFILE || ec == asio::error::try_again;
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
+         ec == asio::error::try_again;
 }
 
 }  // namespace
@@ -523,8 +526,7 @@ void Router::operator()(ResponseWriter& w, Request& r) const {
   w.answer(404, headers, "404 page not found\n");
 }
 
-Result<void> listenAndServe(const std::string& address, const Handler& handler,
-                            const std::optional<TlsSettings>& tls) {
+Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls) {
   std::shared_ptr<TlsContext> tlsContext;
   if (tls) {
     auto made = makeTlsContext(*tls);

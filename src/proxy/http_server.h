@@ -88,7 +88,6 @@ struct TlsSettings {
 
 // Listens on address ("host:port", IPv6 literals in brackets) and serves until
 // the process ends. Returns only on failure, with its text.
-Result<void> listenAndServe(const std::string& address, const Handler& handler,
-                            const std::optional<TlsSettings>& tls);
+Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls);
 
 }  // namespace proxy::http

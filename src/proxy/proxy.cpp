@@ -35,8 +35,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 bool skippedClientHeader(const std::string& name, bool gateOn) {
   if (name == "Host" || name == "X-Forwarded-For" || name == "Content-Length") return true;
   if (gateOn && name == "Authorization") return true;
-  return name == "Transfer-Encoding" || name == "Expect" || name == "Te" || name == "Trailer" ||
-         name == "Upgrade" || name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection";
+  return name == "Transfer-Encoding" || name == "Expect" || name == "Te" || name == "Trailer" || name == "Upgrade" ||
+         name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection";
 }
 
 void answerEmpty(http::ResponseWriter& w, int status) { w.answer(status, {}, ""); }

@@ -12,13 +12,13 @@
 namespace proxy {
 
 struct Url {
-  std::string Scheme;    // lower case
-  std::string Opaque;    // "mailto:x" style URLs
-  std::string User;      // raw user information, empty when none
+  std::string Scheme;  // lower case
+  std::string Opaque;  // "mailto:x" style URLs
+  std::string User;    // raw user information, empty when none
   bool HasUser = false;
-  std::string Host;      // host[:port], IPv6 literals with brackets
-  std::string Path;      // decoded
-  std::string RawPath;   // original escaped path when it differs from the default escaping
+  std::string Host;     // host[:port], IPv6 literals with brackets
+  std::string Path;     // decoded
+  std::string RawPath;  // original escaped path when it differs from the default escaping
   bool ForceQuery = false;
   std::string RawQuery;  // without "?"
   std::string Fragment;  // decoded

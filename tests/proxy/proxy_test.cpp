@@ -1,5 +1,7 @@
 // The request handler in process: a proxy and a receiver on loopback ports,
 // driven by a libcurl client.
+#include "proxy/proxy.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include "proxy/crypto.h"
 #include "proxy/http_server.h"
 #include "proxy/metrics.h"
-#include "proxy/proxy.h"
 #include "proxy/server.h"
 #include "proxy/strings.h"
 #include "proxy/token.h"
@@ -38,10 +39,14 @@ TEST(SingleJoiningSlash, OneSlashWhereTheTextsMeet) {
   struct Case {
     const char *a, *b, *want;
   } cases[] = {
-      {"http://h/api/", "/push", "http://h/api/push"}, {"http://h/api/", "push", "http://h/api/push"},
-      {"http://h/api", "/push", "http://h/api/push"},  {"http://h/api", "push", "http://h/api/push"},
-      {"http://h/api", "", "http://h/api"},            {"http://h/api/", "", "http://h/api/"},
-      {"", "/x", "/x"},                                {"", "", ""},
+      {"http://h/api/", "/push", "http://h/api/push"},
+      {"http://h/api/", "push", "http://h/api/push"},
+      {"http://h/api", "/push", "http://h/api/push"},
+      {"http://h/api", "push", "http://h/api/push"},
+      {"http://h/api", "", "http://h/api"},
+      {"http://h/api/", "", "http://h/api/"},
+      {"", "/x", "/x"},
+      {"", "", ""},
       {"a//", "//b", "a///b"},
   };
   for (const auto& c : cases) EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
@@ -104,10 +109,19 @@ TEST(CleanPath, FollowsLexicalRules) {
   struct Case {
     const char *in, *want;
   } cases[] = {
-      {"/", "/"},           {"/a/b", "/a/b"},        {"/a//b", "/a/b"},   {"/a/./b", "/a/b"},
-      {"/a/../b", "/b"},    {"/../a", "/a"},         {"/a/b/", "/a/b/"},  {"/a/.", "/a"},
-      {"/a/..", "/"},       {"//", "/"},             {"/metrics/", "/metrics/"},
-      {"/a/b/..", "/a"},    {"/a/.b/..c", "/a/.b/..c"},
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"//", "/"},
+      {"/metrics/", "/metrics/"},
+      {"/a/b/..", "/a"},
+      {"/a/.b/..c", "/a/.b/..c"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.want) << c.in;
 }
@@ -207,8 +221,9 @@ class Receiver {
   void start() {
     port_ = freePort();
     std::thread([this] {
-      auto r = http::listenAndServe("127.0.0.1:" + std::to_string(port_),
-                                    [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); }, std::nullopt);
+      auto r = http::listenAndServe(
+          "127.0.0.1:" + std::to_string(port_), [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); },
+          std::nullopt);
       std::fprintf(stderr, "receiver ended: %s\n", r.error().c_str());
     }).detach();
     ASSERT_TRUE(waitForPort(port_));
@@ -325,34 +340,38 @@ Answer send(const Send& s) {
       curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.upload));
     }
     curl_easy_setopt(c, CURLOPT_READDATA, &st);
-    curl_easy_setopt(c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-      auto* st = static_cast<State*>(p);
-      size_t k = static_cast<size_t>(std::min<uint64_t>(size * n, st->total - st->sent));
-      for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(patternByte(st->sent + i));
-      st->sent += k;
-      return k;
-    });
+    curl_easy_setopt(
+        c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+          auto* st = static_cast<State*>(p);
+          size_t k = static_cast<size_t>(std::min<uint64_t>(size * n, st->total - st->sent));
+          for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(patternByte(st->sent + i));
+          st->sent += k;
+          return k;
+        });
   }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-    auto* st = static_cast<State*>(p);
-    std::string_view line(buf, size * n);
-    if (line.substr(0, 5) == "HTTP/") st->answer.headers.clear();
-    size_t colon = line.find(':');
-    if (colon != std::string_view::npos && line.substr(0, 5) != "HTTP/")
-      st->answer.headers.emplace_back(toLower(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
-    return size * n;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+        auto* st = static_cast<State*>(p);
+        std::string_view line(buf, size * n);
+        if (line.substr(0, 5) == "HTTP/") st->answer.headers.clear();
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, 5) != "HTTP/")
+          st->answer.headers.emplace_back(toLower(line.substr(0, colon)),
+                                          std::string(trimSpace(line.substr(colon + 1))));
+        return size * n;
+      });
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
-    auto* st = static_cast<State*>(p);
-    size_t k = size * n;
-    st->hash.update(buf, k);
-    if (st->answer.body.size() < 65536) st->answer.body.append(buf, std::min<size_t>(k, 65536));
-    st->answer.size += k;
-    return k;
-  });
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+        auto* st = static_cast<State*>(p);
+        size_t k = size * n;
+        st->hash.update(buf, k);
+        if (st->answer.body.size() < 65536) st->answer.body.append(buf, std::min<size_t>(k, 65536));
+        st->answer.size += k;
+        return k;
+      });
   auto t0 = std::chrono::steady_clock::now();
   st.answer.rc = curl_easy_perform(c);
   st.answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -385,8 +404,9 @@ class ProxyHandler : public ::testing::Test {
     router_->handleAll(ProxyRequestHandler(config_, endpoint_, credential_, nullptr, *client_));
     port_ = freePort();
     std::thread([] {
-      auto r = http::listenAndServe("127.0.0.1:" + std::to_string(port_),
-                                    [](http::ResponseWriter& w, http::Request& r) { (*router_)(w, r); }, std::nullopt);
+      auto r = http::listenAndServe(
+          "127.0.0.1:" + std::to_string(port_), [](http::ResponseWriter& w, http::Request& r) { (*router_)(w, r); },
+          std::nullopt);
       std::fprintf(stderr, "proxy ended: %s\n", r.error().c_str());
     }).detach();
     ASSERT_TRUE(waitForPort(port_));
@@ -485,10 +505,11 @@ TEST_F(ProxyHandler, RequestWithoutBodyGoesOutWithoutOne) {
 }
 
 TEST_F(ProxyHandler, PassesTheEndpointAnswerThrough) {
-  receiver_->setReply(Reply{.status = 503,
-                            .headers = {{"X-Reason", "a"}, {"X-Reason", "b"}, {"Set-Cookie", "k=1"}, {"Connection", "x"}},
-                            .bodySize = 10,
-                            .withLength = true});
+  receiver_->setReply(
+      Reply{.status = 503,
+            .headers = {{"X-Reason", "a"}, {"X-Reason", "b"}, {"Set-Cookie", "k=1"}, {"Connection", "x"}},
+            .bodySize = 10,
+            .withLength = true});
   long before = counter("503");
   auto a = send({.method = "POST", .url = url("/"), .upload = 5});
   ASSERT_EQ(a.rc, CURLE_OK);
@@ -528,8 +549,8 @@ TEST_F(ProxyHandler, BasicAuthGate) {
       {{}, 401},
       {{"Authorization: Bearer abc"}, 401},
       {{"Authorization: Basic !!!"}, 401},
-      {{"Authorization: Basic Ym9iOnMzY3JldA=="}, 401},    // bob:s3cret
-      {{"Authorization: Basic YWxpY2U6d3Jvbmc="}, 401},    // alice:wrong
+      {{"Authorization: Basic Ym9iOnMzY3JldA=="}, 401},      // bob:s3cret
+      {{"Authorization: Basic YWxpY2U6d3Jvbmc="}, 401},      // alice:wrong
       {{"Authorization: Basic YWxpY2U6czNjcmV0eA=="}, 401},  // alice:s3cretx
   };
   for (const auto& c : cases) {
@@ -540,7 +561,8 @@ TEST_F(ProxyHandler, BasicAuthGate) {
     EXPECT_FALSE(a.hasHeader("WWW-Authenticate"));
   }
   EXPECT_EQ(receiver_->count(), seenBefore);
-  auto ok = send({.method = "POST", .url = url("/"), .headers = {"Authorization: Basic YWxpY2U6czNjcmV0"}, .upload = 4});
+  auto ok =
+      send({.method = "POST", .url = url("/"), .headers = {"Authorization: Basic YWxpY2U6czNjcmV0"}, .upload = 4});
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(receiver_->last().headers.has("Authorization"));  // gate on: not passed on
   EXPECT_EQ(counter("200"), before200 + 1);

@@ -136,7 +136,10 @@ TEST(ServerStartup, ExitStatusesOfEachFailure) {
       {"endpoint not a URL", {{"ENDPOINT", "http://[::1"}}, 2, "err", "parse \"http://[::1\""},
       {"token file unreadable", {{"SIGN_TOKEN_DATE_FILE", "/"}}, 2, "err", ""},
       {"listener address invalid", {{"HOST", "::1"}}, 1, "err", "\"level\":\"fatal\""},
-      {"certificate missing", {{"TLS_KEY", "/nonexistent/k.pem"}, {"TLS_CERT", "/nonexistent/c.pem"}}, 1, "err",
+      {"certificate missing",
+       {{"TLS_KEY", "/nonexistent/k.pem"}, {"TLS_CERT", "/nonexistent/c.pem"}},
+       1,
+       "err",
        "/nonexistent/c.pem"},
   };
   for (const auto& c : cases) {
@@ -215,7 +218,8 @@ TEST(ServerMetrics, ServesTheRegistryAndCountsOnlyForwardedAnswers) {
             std::string::npos)
       << after.body;
 
-  auto gz = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics", .headers = {{"Accept-Encoding", "gzip"}}});
+  auto gz =
+      zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics", .headers = {{"Accept-Encoding", "gzip"}}});
   EXPECT_EQ(gz.status, 200);
   EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
   EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
@@ -274,8 +278,8 @@ TEST(ServerForwarding, ErrorAnswersAndTheirCounts) {
 
   auto missing = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x"});
   EXPECT_EQ(missing.status, 401);
-  auto wrong = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x", .basicAuth = std::make_pair(
-                                                                                   std::string("alice"), std::string("no"))});
+  auto wrong = zrstest::httpRequest(
+      p.port(), {.method = "POST", .body = "x", .basicAuth = std::make_pair(std::string("alice"), std::string("no"))});
   EXPECT_EQ(wrong.status, 401);
   EXPECT_EQ(rx.requestCount(), 0u);
 
@@ -340,14 +344,14 @@ TEST(ServerTls, ListenerSpeaksTls12Only) {
   p.start();
   EXPECT_NE(p.stderrText().find("Start application (https) on 127.0.0.1:"), std::string::npos);
 
-  ClientOptions tls12{.tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_2_VERSION,
-                      .tlsMaxVersion = TLS1_3_VERSION};
+  ClientOptions tls12{
+      .tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_2_VERSION, .tlsMaxVersion = TLS1_3_VERSION};
   auto r = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"}, tls12);
   ASSERT_TRUE(r.ok()) << r.error;
   EXPECT_EQ(r.status, 200);
 
-  ClientOptions tls13{.tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_3_VERSION,
-                      .tlsMaxVersion = TLS1_3_VERSION};
+  ClientOptions tls13{
+      .tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_3_VERSION, .tlsMaxVersion = TLS1_3_VERSION};
   auto refused = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"}, tls13);
   EXPECT_FALSE(refused.ok());
   EXPECT_TRUE(p.process().waitForStderr("http: TLS handshake error from 127.0.0.1:", 5s)) << p.stderrText();
