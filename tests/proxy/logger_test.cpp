@@ -309,6 +309,7 @@ TEST_F(LoggerFileTest, FileLoggingWritesRfc3339LinesAndSilencesStandardError) {
   log::infof("hello a<b");
   log::debugf("detail %d", 7);
   log::logf(Level::Trace, "too verbose");
+  log::resetForTest();  // stops the pruner, whose paths are relative, before leaving
   fs::current_path(before);
 
   EXPECT_TRUE(writes().empty());
