@@ -16,12 +16,7 @@ namespace {
 // included, is percent-encoded.
 bool keptInSegment(unsigned char c) {
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
-      return true;
-    default:
-      return false;
-  }
+  return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 }  // namespace
@@ -104,9 +99,8 @@ Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::strin
 }
 
 Result<SignedMessage> authHeader(const std::string& accessKeyId, const std::string& privateKey,
-                                 const std::string& algorithm, const std::string& authMethod,
-                                 const std::string& method, const std::string& resourcePath,
-                                 const std::string& date) {
+                                 const std::string& algorithm, const std::string& authMethod, const std::string& method,
+                                 const std::string& resourcePath, const std::string& date) {
   auto meta = urlSafeMeta(accessKeyId, authMethod);
   if (!meta.ok()) return Error{meta.error()};
   auto sig = urlSafeSignature(privateKey, algorithm, authMethod, method, resourcePath, date);

@@ -149,8 +149,7 @@ class Parser {
     std::string_view v = trimSpace(line);
     if (v.back() == '\\') return readContinuation(v.substr(0, v.size() - 1), value);
 
-    if (size_t comment = v.find_first_of("#;"); comment != std::string_view::npos)
-      v = trimSpace(v.substr(0, comment));
+    if (size_t comment = v.find_first_of("#;"); comment != std::string_view::npos) v = trimSpace(v.substr(0, comment));
     if (hasSurroundingQuote(v, '\'') || hasSurroundingQuote(v, '"')) v = v.substr(1, v.size() - 2);
     value = std::string(v);
     return {};

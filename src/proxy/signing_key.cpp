@@ -53,6 +53,8 @@ class KeyCache {
     auto key = loadKey(text, kind);
     if (!key.ok()) return key;
     std::lock_guard lock(mu_);
+    for (const auto& e : entries_)  // another thread got there first
+      if (e.kind == kind && e.text == text) return share(e.key.get());
     if (entries_.size() >= kMaxEntries) {
       OPENSSL_cleanse(entries_.front().text.data(), entries_.front().text.size());
       entries_.erase(entries_.begin());
@@ -73,6 +75,24 @@ class KeyCache {
 };
 
 bool isPemSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The older elliptic-curve key form (SEC1, "EC PRIVATE KEY") starts SEQUENCE {
+// INTEGER 1, OCTET STRING ... }, where PKCS#8 has INTEGER 0 and an algorithm
+// SEQUENCE.
+bool looksLikeSec1(std::span<const uint8_t> der) {
+  if (der.size() < 8 || der[0] != 0x30) return false;
+  size_t at = 2;
+  if (der[1] & 0x80) at += der[1] & 0x7f;
+  return at + 4 <= der.size() && der[at] == 0x02 && der[at + 1] == 0x01 && der[at + 2] == 0x01 && der[at + 3] == 0x04;
+}
+
+// The first reason in OpenSSL's error queue, which is then cleared.
+std::string firstReason() {
+  unsigned long code = ERR_peek_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason ? reason : "malformed data";
+}
 
 }  // namespace
 
@@ -112,6 +132,7 @@ Result<Bytes> firstPemBlock(std::string_view text) {
     for (char c : text.substr(bodyStart, end - bodyStart))
       if (!isPemSpace(c)) body += c;
     auto der = decodeBase64Std(body);
+    OPENSSL_cleanse(body.data(), body.size());
     if (der.ok() && !der->empty()) return der;
   }
   return Error{"no PEM block found in the private key"};
@@ -120,9 +141,15 @@ Result<Bytes> firstPemBlock(std::string_view text) {
 Result<PkeyPtr> parsePkcs8(std::span<const uint8_t> der) {
   const unsigned char* p = der.data();
   Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
-  if (!info) return Error{"failed to parse the private key as PKCS#8: " + lastError()};
+  if (!info) {
+    std::string reason = firstReason();
+    if (looksLikeSec1(der))
+      return Error{"failed to parse the private key as PKCS#8: it is in the older \"EC PRIVATE KEY\" form (" + reason +
+                   "); convert it to PKCS#8"};
+    return Error{"failed to parse the private key as PKCS#8: " + reason};
+  }
   PkeyPtr key(EVP_PKCS82PKEY_ex(info.get(), nullptr, nullptr));
-  if (!key) return Error{"failed to parse the private key as PKCS#8: " + lastError()};
+  if (!key) return Error{"failed to parse the private key as PKCS#8: " + firstReason()};
   return key;
 }
 

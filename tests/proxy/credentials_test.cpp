@@ -39,8 +39,10 @@ class Credentials : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
     }
     ::unlink(path_.c_str());
     ::rmdir(dir_.c_str());
@@ -80,8 +82,9 @@ TEST_F(Credentials, EnvironmentWinsWhenBothVariablesAreSet) {
   EXPECT_EQ(c->PrivateKey, "ZW52LWtleQ==");
   EXPECT_EQ(c->SignAlgorithm, "ed25519");
   EXPECT_EQ(c->SignAlgorithmAuthHeader, "ed25519v1");
-  EXPECT_TRUE(logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
-                     "credentials. (ZEL_SIGN_ALGORITHM is: )"))
+  EXPECT_TRUE(
+      logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
+             "credentials. (ZEL_SIGN_ALGORITHM is: )"))
       << log;
   EXPECT_TRUE(logged("Picked signing algorithm: ed25519")) << log;
   EXPECT_EQ(log.find("ZW52LWtleQ=="), std::string::npos) << "private key logged";
@@ -105,8 +108,10 @@ TEST_F(Credentials, EnvironmentAlgorithmWord) {
     EXPECT_EQ(r->SignAlgorithm, c.algorithm) << c.word;
     EXPECT_EQ(r->SignAlgorithmAuthHeader, c.authMethod) << c.word;
     EXPECT_EQ(r->PrivateKey, c.key) << c.word;
-    EXPECT_TRUE(logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
-                       "credentials. (ZEL_SIGN_ALGORITHM is: " + c.word + ")"))
+    EXPECT_TRUE(
+        logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
+               "credentials. (ZEL_SIGN_ALGORITHM is: " +
+               c.word + ")"))
         << log;
     EXPECT_TRUE(logged("Picked signing algorithm: " + c.algorithm)) << log;
   }
@@ -156,15 +161,15 @@ TEST_F(Credentials, ProfilesFromTheFile) {
        "cannot find zel_private_key in profile default in the credentials file"},
       {"ecdsa word any case", "zel_access_key_id=ID\nzel_private_key=KEY\nzel_sign_algorithm = EcDsA\n", "default", "",
        "ecdsa"},
-      {"ecdsa key on one line", std::string("zel_access_key_id=ID\nzel_sign_algorithm=ecdsa\nzel_private_key=") +
-           kPemOneLine + "\n", "default", "", "ecdsa", kPemLines},
+      {"ecdsa key on one line",
+       std::string("zel_access_key_id=ID\nzel_sign_algorithm=ecdsa\nzel_private_key=") + kPemOneLine + "\n", "default",
+       "", "ecdsa", kPemLines},
       {"ecdsa key over lines in backquotes",
        std::string("zel_access_key_id=ID\nzel_sign_algorithm=ecdsa\nzel_private_key=`") + kPemLines + "`\n", "default",
        "", "ecdsa", kPemLines},
       {"ed25519 key keeps backslash-n", std::string("zel_access_key_id=ID\nzel_private_key=a\\nb\n"), "default", "",
        "ed25519", "a\\nb"},
-      {"broken file gives the reader's error", "zel_access_key_id=ID\n[oops\n", "default",
-       "unclosed section: [oops"},
+      {"broken file gives the reader's error", "zel_access_key_id=ID\n[oops\n", "default", "unclosed section: [oops"},
   };
   for (const auto& c : cases) {
     writeFile(c.file);
@@ -201,12 +206,14 @@ TEST_F(Credentials, MissingOrBlankAlgorithmFallsBackToEd25519WithANote) {
 }
 
 TEST(CredentialHelpers, FormatPrivateKeyAndAlgorithmWord) {
+  ::testing::internal::CaptureStderr();  // the algorithm choice is logged
   EXPECT_EQ(proxy::formatPrivateKey("a\\nb\\\\nc\\", "ecdsa"), "a\nb\\\nc\\");
   EXPECT_EQ(proxy::formatPrivateKey("a\\nb", "ed25519"), "a\\nb");
   EXPECT_EQ(proxy::formatPrivateKey("", "ecdsa"), "");
   EXPECT_EQ(proxy::getSignAlgorithm("Ecdsa"), "ecdsa");
   EXPECT_EQ(proxy::getSignAlgorithm(""), "ed25519");
   EXPECT_EQ(proxy::getSignAlgorithm(" ecdsa"), "ed25519");
+  ::testing::internal::GetCapturedStderr();
 }
 
 }  // namespace

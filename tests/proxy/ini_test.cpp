@@ -1,11 +1,11 @@
 #include "proxy/ini.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -41,7 +41,10 @@ TEST(IniParse, ReadsSectionsKeysAndValues) {
       {"section name is not trimmed", "[ x ]\na=1\n", "[ x ]a=1"},
       {"name runs to the last ]", "[a]b] ; c\nk=v\n", "[a]b]k=v"},
       {"section given twice is one", "[p]\na=1\n[q]\nb=2\n[p]\nc=3\n", "[p]a=1,c=3 [q]b=2"},
-      {"byte-order mark skipped", "\xEF\xBB\xBF" "a=1\n", "[default]a=1"},
+      {"byte-order mark skipped",
+       "\xEF\xBB\xBF"
+       "a=1\n",
+       "[default]a=1"},
       {"comments and blank lines", "# c\n; c\n\n \t \n   # indented\n  a = 1\n", "[default]a=1"},
       {"colon delimiter and first delimiter wins", "a: 1\nb=x:y\nc:d=e\n", "[default]a=1,b=x:y,c=d=e"},
       {"key twice keeps last", "a=1\na=2\n", "[default]a=2"},
@@ -63,8 +66,7 @@ TEST(IniParse, ReadsSectionsKeysAndValues) {
        "[default]a=\\n-----BEGIN X-----\\nAAAA\\n-----END X-----\\n"},
       {"continuation joins trimmed lines", "a = one \\\n   two\\\n three\nb=2\n", "[default]a=one twothree,b=2"},
       {"continuation ends at blank line", "a = one\\\n\nb=2\n", "[default]a=one,b=2"},
-      {"quoted key may hold delimiters", "\"a=b\" = c\n`x:y`=z\n\"\"\"p\"q\"\"\" = r\n",
-       "[default]a=b=c,p\"q=r,x:y=z"},
+      {"quoted key may hold delimiters", "\"a=b\" = c\n`x:y`=z\n\"\"\"p\"q\"\"\" = r\n", "[default]a=b=c,p\"q=r,x:y=z"},
       {"CRLF line ends", "[s]\r\na = \"q\"\r\nb = v ; c\r\n", "[s]a=q,b=v"},
   };
   for (const auto& c : cases) {
