@@ -70,9 +70,9 @@ int writeAll(int fd, std::string_view text) {
   return 0;
 }
 
-// The old way: truncate and write the file itself. Used when a replacement
-// cannot be put beside it (the directory is not ours, or the path names no
-// regular file), so such set-ups keep working as before.
+// The plain way: truncate and write the file itself. Used only when a
+// replacement cannot be put in its place (the directory is not ours to change,
+// or the path names no regular file), so that such set-ups keep working.
 Result<void> writeInPlace(const std::string& path, std::string_view text) {
   Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.ok()) return Error{sysError("open", path, errno)};
@@ -124,11 +124,19 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
     ::unlink(tmp.c_str());
     return Error{sysError(op, path, err)};
   };
-  if (exists) ::fchmod(fd.get(), st.st_mode & 07777);  // keep the mode an operator chose
+  if (exists) ::fchmod(fd.get(), st.st_mode & 0777);  // keep the mode an operator chose
   if (int err = writeAll(fd.get(), text)) return fail("write", err);
   if (::fsync(fd.get()) != 0) return fail("sync", errno);
   if (fd.close() != 0) return fail("close", errno);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return fail("rename", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // A sticky directory lets only the file's owner replace it.
+    if (exists && (err == EACCES || err == EPERM)) {
+      ::unlink(tmp.c_str());
+      return writeInPlace(target, text);
+    }
+    return fail("rename", err);
+  }
   // Makes the rename itself durable; a failure here leaves a correct file.
   Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.ok()) ::fsync(dirFd.get());

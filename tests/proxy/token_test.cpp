@@ -357,22 +357,28 @@ TEST_F(TokenFile, ReadOnlyFileAtRenewalFaultsAndKeepsTheToken) {
   EXPECT_EQ(rc, 0);
 }
 
-// A writable file in a directory we may not add to is rewritten in place.
-TEST_F(TokenFile, WritableFileInLockedDirectoryIsStillRenewed) {
-  writeFile(path_, std::to_string(at(11, 0, 0)));
-  ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
-  ASSERT_EQ(chmod(dir_.c_str(), 0555), 0);
-  int rc = runUnprivileged([&] {
-    ManualClock clock(at(11, 0, 0));
-    TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
-    try {
-      if (holder.GetToken().ExpireAt != at(12, 0, 0)) return 1;
-    } catch (const proxy::InternalFault&) {
-      return 2;
-    }
-    return readFile(path_) == std::to_string(at(12, 0, 0)) ? 0 : 3;
-  });
-  EXPECT_EQ(rc, 0);
+// A writable file that may not be replaced (a directory we may not add to, or
+// a sticky directory and another owner's file) is rewritten in place.
+TEST_F(TokenFile, WritableFileThatCannotBeReplacedIsStillRenewed) {
+  for (mode_t dirMode : {0555, 01777}) {
+    SCOPED_TRACE(dirMode);
+    writeFile(path_, std::to_string(at(11, 0, 0)));
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), dirMode), 0);
+    int rc = runUnprivileged([&] {
+      ManualClock clock(at(11, 0, 0));
+      TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+      try {
+        if (holder.GetToken().ExpireAt != at(12, 0, 0)) return 1;
+      } catch (const proxy::InternalFault&) {
+        return 2;
+      }
+      if (listDir(dir_).size() != 1) return 3;
+      return readFile(path_) == std::to_string(at(12, 0, 0)) ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  }
 }
 
 TEST_F(TokenFile, RewriteKeepsModeAndSymbolicLink) {
