@@ -224,6 +224,26 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
   EXPECT_EQ(got.headers.entries(), expected);
 }
 
+TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.raw =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/plain\r\n"
+        "Transfer-Encoding: chunked\r\n"
+        "Content-Length: 999\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    return r;
+  });
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get(peer.url()), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.body, "hello, world");
+  std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(got.headers.entries(), expected);
+}
+
 long residentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
