@@ -58,7 +58,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Field values may hold visible characters, blanks and tabs, never line breaks
@@ -114,8 +115,8 @@ Result<UrlParts> parseUrl(std::string_view text, unsigned extraFlags = 0) {
   UrlPtr u(curl_url());
   if (!u) return Error{"out of memory"};
   std::string owned(text);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | extraFlags);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | extraFlags);
   if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
   UrlParts parts;
   parts.scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
@@ -248,7 +249,8 @@ bool bypassesProxy(const std::string& host, const std::string& port) {
     bool matchBare = entryHost[0] != '.';
     if (matchBare) entryHost.insert(0, ".");
     if (matchBare && host == std::string_view(entryHost).substr(1)) return true;
-    if (host.size() > entryHost.size() && host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
+    if (host.size() > entryHost.size() &&
+        host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
       return true;
   }
   return false;
@@ -277,8 +279,9 @@ struct Transfer {
     if (!sink->onHead) return true;
     // The body is handed on decoded, so its transfer coding is no longer
     // true of it (and a length sent beside a coding never was).
-    bool coded = std::any_of(lines.begin(), lines.end(),
-                             [](const HeaderMap::Entry& e) { return canonicalHeaderName(e.first) == "Transfer-Encoding"; });
+    bool coded = std::any_of(lines.begin(), lines.end(), [](const HeaderMap::Entry& e) {
+      return canonicalHeaderName(e.first) == "Transfer-Encoding";
+    });
     HeaderMap headers;
     for (auto& [name, value] : lines) {
       std::string canonical = canonicalHeaderName(name);

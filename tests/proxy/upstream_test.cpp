@@ -30,12 +30,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -504,9 +508,13 @@ TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
       {"http uses http proxy", {{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
       {"https uses https proxy only", {{"HTTP_PROXY", "http://p:1"}}, "https://a.example/", ""},
       {"https proxy", {{"https_proxy", "http://s:2"}}, "https://a.example/", "http://s:2"},
-      {"upper case wins", {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}}, "https://a.example/",
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
        "http://u:1"},
-      {"empty upper case is unset", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}}, "https://a.example/",
+      {"empty upper case is unset",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
        "http://l:2"},
       {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", ""},
       {"no_proxy domain and sub-domains",
@@ -518,14 +526,22 @@ TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
        {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".a.example"}},
        "http://a.example/",
        "http://p:1"},
-      {"no_proxy suffix is not a domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
-       "http://ba.example/", "http://p:1"},
-      {"no_proxy with port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
-       "http://a.example:8080/", ""},
-      {"no_proxy other port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}}, "http://a.example/",
+      {"no_proxy suffix is not a domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
+       "http://ba.example/",
+       "http://p:1"},
+      {"no_proxy with port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example:8080/",
+       ""},
+      {"no_proxy other port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example/",
        "http://p:1"},
       {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
-      {"no_proxy cidr miss", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/",
+      {"no_proxy cidr miss",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
        "http://p:1"},
       {"no_proxy ip", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "192.0.2.7"}}, "http://192.0.2.7:81/", ""},
       {"localhost direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:9/", ""},
@@ -697,7 +713,6 @@ TEST(TlsCipherNames, AgreeWithOpenSsl) {
   EXPECT_EQ(opensslCipherList({0xC030, 0x1234, 0x002F}), "ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA");
   EXPECT_EQ(opensslCipherList({}), "");
 }
-
 
 // A proxy that only tunnels: it answers CONNECT for any target by connecting
 // to one local port, then copies bytes both ways until either side closes.
