@@ -23,8 +23,8 @@ CounterVec::CounterVec(std::string name, std::string help, std::vector<std::stri
 
 Counter& CounterVec::withLabelValues(const std::vector<std::string>& values) {
   if (values.size() != labelNames_.size())
-    throw std::invalid_argument(sprintf("%s: %zu label values for %zu labels", name_.c_str(), values.size(),
-                                        labelNames_.size()));
+    throw std::invalid_argument(
+        sprintf("%s: %zu label values for %zu labels", name_.c_str(), values.size(), labelNames_.size()));
   {
     std::shared_lock<std::shared_mutex> read(mutex_);
     auto it = children_.find(values);
@@ -98,8 +98,10 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
       double start = std::strtod(fields[19].c_str(), nullptr);
       double vsize = std::strtod(fields[20].c_str(), nullptr);
       double rss = std::strtod(fields[21].c_str(), nullptr);
-      out.push_back({"process_cpu_seconds_total", "Total user and system CPU time spent in seconds.",
-                     MetricType::Counter, {Sample{{}, (utime + stime) / ticks}}});
+      out.push_back({"process_cpu_seconds_total",
+                     "Total user and system CPU time spent in seconds.",
+                     MetricType::Counter,
+                     {Sample{{}, (utime + stime) / ticks}}});
       out.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", vsize));
       out.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes.", rss * pageSize));
       std::string procStat;
@@ -140,8 +142,7 @@ std::vector<MetricFamily> Registry::gather() const {
     std::lock_guard<std::mutex> guard(mutex_);
     for (const Collector* c : collectors_) c->collect(all);
   }
-  all.erase(std::remove_if(all.begin(), all.end(), [](const MetricFamily& f) { return f.samples.empty(); }),
-            all.end());
+  all.erase(std::remove_if(all.begin(), all.end(), [](const MetricFamily& f) { return f.samples.empty(); }), all.end());
   for (auto& family : all) {
     for (auto& sample : family.samples)
       std::sort(sample.labels.begin(), sample.labels.end(),
@@ -152,7 +153,8 @@ std::vector<MetricFamily> Registry::gather() const {
       return a.labels.size() < b.labels.size();
     });
   }
-  std::stable_sort(all.begin(), all.end(), [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
+  std::stable_sort(all.begin(), all.end(),
+                   [](const MetricFamily& a, const MetricFamily& b) { return a.name < b.name; });
   return all;
 }
 
@@ -160,10 +162,14 @@ std::string escapeLabelValue(std::string_view value) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -172,9 +178,12 @@ std::string escapeHelp(std::string_view help) {
   std::string out;
   out.reserve(help.size());
   for (char c : help) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -308,11 +317,11 @@ namespace {
 struct DefaultMetrics {
   Registry registry;
   ProcessCollector process;
-  CounterVec scrapes{"promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                     {"code"}};
+  CounterVec scrapes{
+      "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", {"code"}};
   Gauge inFlight{"promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served."};
-  CounterVec responses{"request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer",
-                       {"status_code"}};
+  CounterVec responses{
+      "request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer", {"status_code"}};
 
   DefaultMetrics() {
     for (const char* code : {"200", "500", "503"}) scrapes.withLabelValues({code});

@@ -58,7 +58,8 @@ bool isTokenChar(unsigned char c) {
 }
 
 bool isToken(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
 }
 
 // Field values may hold visible characters, blanks and tabs, never line breaks
@@ -114,8 +115,8 @@ Result<UrlParts> parseUrl(std::string_view text, unsigned extraFlags = 0) {
   UrlPtr u(curl_url());
   if (!u) return Error{"out of memory"};
   std::string owned(text);
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, owned.c_str(),
-                              CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | extraFlags);
+  CURLUcode rc =
+      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | extraFlags);
   if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
   UrlParts parts;
   parts.scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
@@ -131,10 +132,10 @@ std::string schemeOf(std::string_view url) {
   size_t colon = url.find(':');
   if (colon == std::string_view::npos || colon == 0) return {};
   std::string_view scheme = url.substr(0, colon);
-  if (!std::all_of(scheme.begin(), scheme.end(), [](char c) {
-        return (c | 0x20) >= 'a' && (c | 0x20) <= 'z' ? true : (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      }))
-    return {};
+  auto schemeChar = [](char c) {
+    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  };
+  if (!std::all_of(scheme.begin(), scheme.end(), schemeChar)) return {};
   return toLower(scheme);
 }
 
@@ -248,7 +249,8 @@ bool bypassesProxy(const std::string& host, const std::string& port) {
     bool matchBare = entryHost[0] != '.';
     if (matchBare) entryHost.insert(0, ".");
     if (matchBare && host == std::string_view(entryHost).substr(1)) return true;
-    if (host.size() > entryHost.size() && host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
+    if (host.size() > entryHost.size() &&
+        host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
       return true;
   }
   return false;
@@ -275,8 +277,17 @@ struct Transfer {
   bool deliverHead() {
     headDelivered = true;
     if (!sink->onHead) return true;
+    // The body is handed on decoded, so its transfer coding is no longer
+    // true of it (and a length sent beside a coding never was).
+    bool coded = std::any_of(lines.begin(), lines.end(), [](const HeaderMap::Entry& e) {
+      return canonicalHeaderName(e.first) == "Transfer-Encoding";
+    });
     HeaderMap headers;
-    for (auto& [name, value] : lines) headers.add(name, std::move(value));
+    for (auto& [name, value] : lines) {
+      std::string canonical = canonicalHeaderName(name);
+      if (canonical == "Transfer-Encoding" || (coded && canonical == "Content-Length")) continue;
+      headers.add(name, std::move(value));
+    }
     lines.clear();
     try {
       if (!sink->onHead(status, reason, headers)) sinkAborted = true;
@@ -563,11 +574,12 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-  if (impl_->options.connectTimeoutSeconds > 0) {
-    const int64_t maxSeconds = LONG_MAX / 1000;
-    long ms = static_cast<long>(std::min<int64_t>(impl_->options.connectTimeoutSeconds, maxSeconds)) * 1000L;
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-  }
+  // libcurl reads 0 as its own 300-second default; "no limit of our own" is
+  // the longest limit it takes (24 days), leaving it to the system.
+  const int64_t maxSeconds = INT_MAX / 1000;
+  const int64_t seconds = impl_->options.connectTimeoutSeconds;
+  long connectMs = seconds == 0 ? static_cast<long>(INT_MAX) : static_cast<long>(std::min(seconds, maxSeconds) * 1000);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
 
   const long tlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, tlsVersions);
@@ -631,9 +643,10 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   }
 
   CURLcode rc = curl_easy_perform(h);
-  // Nothing of this exchange may stay behind on the pooled handle.
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  // Nothing of this exchange (pointers to this stack frame) may stay behind
+  // on the pooled handle; its connections and caches survive a reset.
+  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+  curl_easy_reset(h);
 
   if (t.fault) std::rethrow_exception(t.fault);
   if (rc == CURLE_OK) {
@@ -642,7 +655,7 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   }
   if (t.sinkAborted) return fail("the answer was abandoned by its receiver");
   if (t.bodyAborted) return fail("the request body broke off");
-  return fail(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  return fail(detail);
 }
 
 std::string proxyFromEnvironment(std::string_view url) {

@@ -40,7 +40,10 @@ struct UpstreamRequest {
 struct UpstreamSink {
   // The endpoint's final head (status, reason phrase, every header in order,
   // repeated ones included), once, before any body byte. Interim 1xx answers
-  // are not delivered. Return false to abandon the exchange.
+  // are not delivered. The body is delivered decoded from its transfer coding,
+  // so Transfer-Encoding (and a Content-Length beside it) is left out; every
+  // other header, hop-by-hop ones included, is as received. Return false to
+  // abandon the exchange.
   std::function<bool(int status, const std::string& reason, const HeaderMap& headers)> onHead;
   // The body as it arrives, in pieces. Return false to abandon the exchange.
   std::function<bool(const char* data, size_t len)> onBody;

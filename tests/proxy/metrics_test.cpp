@@ -94,15 +94,9 @@ TEST(MetricsExposition, NumberFormat) {
 
 TEST(MetricsExposition, GzipNegotiation) {
   const std::pair<const char*, bool> cases[] = {
-      {"", false},
-      {"gzip", true},
-      {"deflate, gzip;q=1.0, *;q=0.5", true},
-      {" GZIP ", true},
-      {"gzip;q=0", false},
-      {"identity", false},
-      {"*", true},
-      {"*;q=0", false},
-      {"gzip;q=0, *", false},
+      {"", false},       {"gzip", true},      {"deflate, gzip;q=1.0, *;q=0.5", true},
+      {" GZIP ", true},  {"gzip;q=0", false}, {"identity", false},
+      {"*", true},       {"*;q=0", false},    {"gzip;q=0, *", false},
       {"x-gzip", false},
   };
   for (const auto& [header, accepted] : cases) EXPECT_EQ(gzipAccepted(header), accepted) << header;

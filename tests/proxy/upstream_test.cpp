@@ -30,12 +30,16 @@ class EnvVar {
  public:
   EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvVar() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
   }
   EnvVar(const EnvVar&) = delete;
   EnvVar& operator=(const EnvVar&) = delete;
@@ -224,6 +228,26 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
   EXPECT_EQ(got.headers.entries(), expected);
 }
 
+TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.raw =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/plain\r\n"
+        "Transfer-Encoding: chunked\r\n"
+        "Content-Length: 999\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    return r;
+  });
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get(peer.url()), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.body, "hello, world");
+  std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(got.headers.entries(), expected);
+}
+
 long residentBytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0, resident = 0;
@@ -313,6 +337,38 @@ TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
   EXPECT_EQ(got.heads, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
+  // A listener whose accept queue is full drops further connection attempts,
+  // so a connect to it hangs until the limit ends it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  UpstreamClient client(UpstreamOptions{1, {}});
+  Collected got;
+  auto start = std::chrono::steady_clock::now();
+  auto result = client.perform(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), collectInto(got));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("Timeout"), std::string::npos) << result.error();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
 }
 
 TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
@@ -452,9 +508,13 @@ TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
       {"http uses http proxy", {{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
       {"https uses https proxy only", {{"HTTP_PROXY", "http://p:1"}}, "https://a.example/", ""},
       {"https proxy", {{"https_proxy", "http://s:2"}}, "https://a.example/", "http://s:2"},
-      {"upper case wins", {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}}, "https://a.example/",
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
        "http://u:1"},
-      {"empty upper case is unset", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}}, "https://a.example/",
+      {"empty upper case is unset",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
        "http://l:2"},
       {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", ""},
       {"no_proxy domain and sub-domains",
@@ -466,14 +526,22 @@ TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
        {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".a.example"}},
        "http://a.example/",
        "http://p:1"},
-      {"no_proxy suffix is not a domain", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
-       "http://ba.example/", "http://p:1"},
-      {"no_proxy with port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
-       "http://a.example:8080/", ""},
-      {"no_proxy other port", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}}, "http://a.example/",
+      {"no_proxy suffix is not a domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
+       "http://ba.example/",
+       "http://p:1"},
+      {"no_proxy with port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example:8080/",
+       ""},
+      {"no_proxy other port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example/",
        "http://p:1"},
       {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
-      {"no_proxy cidr miss", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://11.1.2.3/",
+      {"no_proxy cidr miss",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
        "http://p:1"},
       {"no_proxy ip", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "192.0.2.7"}}, "http://192.0.2.7:81/", ""},
       {"localhost direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:9/", ""},
@@ -551,7 +619,7 @@ class TlsUpstreamTest : public UpstreamTest {
     caKey_ = newKey();
     ca_ = makeCert(caKey_.get(), "Test Root", nullptr, caKey_.get(), nullptr);
     leafKey_ = newKey();
-    leaf_ = makeCert(leafKey_.get(), "endpoint", ca_.get(), caKey_.get(), "IP:127.0.0.1");
+    leaf_ = makeCert(leafKey_.get(), "endpoint", ca_.get(), caKey_.get(), "IP:127.0.0.1,DNS:endpoint.example");
     caFile_ = (dir_ / "ca.pem").string();
     FILE* f = std::fopen(caFile_.c_str(), "w");
     ASSERT_NE(f, nullptr);
@@ -644,6 +712,126 @@ TEST(TlsCipherNames, AgreeWithOpenSsl) {
   EXPECT_GE(checked, 8);
   EXPECT_EQ(opensslCipherList({0xC030, 0x1234, 0x002F}), "ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA");
   EXPECT_EQ(opensslCipherList({}), "");
+}
+
+// A proxy that only tunnels: it answers CONNECT for any target by connecting
+// to one local port, then copies bytes both ways until either side closes.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(uint16_t targetPort) : targetPort_(targetPort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0)
+      throw std::runtime_error("tunnel: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TunnelProxy() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool waitFor(int fd, short events) {
+    for (int i = 0; i < 200 && !stopping_; ++i) {
+      pollfd p{fd, events, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    while (!stopping_) {
+      if (!waitFor(listenFd_, POLLIN)) continue;
+      int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      serve(client);
+      ::close(client);
+    }
+  }
+
+  void serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!waitFor(client, POLLIN)) return;
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(targetPort_);
+    if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(target);
+      return;
+    }
+    const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n";
+    ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
+    for (int idle = 0; idle < 200 && !stopping_;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(target);
+  }
+
+  uint16_t targetPort_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
+  SslCtxPtr ctx = serverContext();
+  HttpPeer peer([](const Request&) { return ok("tunnelled"); }, ctx.get());
+  TunnelProxy proxy(peer.port());
+  EnvVar file("SSL_CERT_FILE", caFile_);
+  EnvVar https("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get("https://endpoint.example:8443/api/v1/write"), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.body, "tunnelled");
+  EXPECT_FALSE(got.headers.has("X-Proxy"));
+  ASSERT_EQ(proxy.requestLines().size(), 1u);
+  EXPECT_EQ(proxy.requestLines()[0], "CONNECT endpoint.example:8443 HTTP/1.1");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "/api/v1/write");
 }
 
 // Dumps ---------------------------------------------------------------------
