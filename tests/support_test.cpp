@@ -397,6 +397,23 @@ TEST_F(SupportReceiver, ScriptedAnswers) {
   EXPECT_EQ(rx_->requestCount(), 7u);
 }
 
+TEST_F(SupportReceiver, SeesTheHeadWhileTheBodyIsHeldBackAndSendsSlowBodies) {
+  rx_->setReply({.generatedSize = 3000, .chunked = true, .chunkSize = 1000, .chunkDelay = 100ms});
+  bool headSeenEarly = false;
+  ClientRequest r{.method = "POST", .body = std::string(3000, 'b'), .chunked = true, .chunkSize = 1000};
+  r.afterChunk = [&](size_t i) {
+    if (i == 0) headSeenEarly = rx_->waitForHeads(1, 5s) && rx_->requestCount() == 0;
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto res = httpRequest(rx_->port(), r);
+  ASSERT_TRUE(res.ok()) << res.error;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);  // two pauses between three pieces
+  EXPECT_TRUE(headSeenEarly);
+  EXPECT_EQ(sha256Hex(res.body), generatedBodySha256(3000));
+  ASSERT_EQ(rx_->requestCount(), 1u);
+  EXPECT_EQ(rx_->requests()[0].bodySize, 3000u);
+}
+
 TEST_F(SupportReceiver, AnswersExpectContinueAndStopsPromptlyWithStalledPeers) {
   auto r = httpRequest(rx_->port(), {.method = "POST", .headers = {{"Expect", "100-continue"}}, .body = "abc"});
   ASSERT_TRUE(r.ok()) << r.error;

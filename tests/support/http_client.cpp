@@ -165,21 +165,33 @@ ClientResponse HttpClient::send(const ClientRequest& req) {
   }
   head += "\r\n";
 
-  std::string body;
+  // The body as the pieces it goes out in.
+  std::vector<std::string> pieces;
   if (req.chunked) {
     size_t piece = std::max<size_t>(req.chunkSize, 1);
     for (size_t off = 0; off < req.body.size(); off += piece) {
       size_t n = std::min(piece, req.body.size() - off);
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", n);
-      body += size;
-      body.append(req.body, off, n);
-      body += "\r\n";
+      pieces.push_back(size + req.body.substr(off, n) + "\r\n");
     }
-    body += "0\r\n\r\n";
-  } else {
-    body = req.body;
+    pieces.push_back("0\r\n\r\n");
+  } else if (!req.body.empty()) {
+    pieces.push_back(req.body);
   }
+  auto writeBody = [&]() -> error_code {
+    if (!req.afterChunk) {
+      std::string all;
+      for (const auto& p : pieces) all += p;
+      return impl_->write(all);
+    }
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (auto ec = impl_->write(pieces[i])) return ec;
+      if (i + 1 < pieces.size()) req.afterChunk(i);
+    }
+    return {};
+  };
+  bool hasBody = !pieces.empty();
 
   bool expectContinue = equalsIgnoreCase(headerValue(req.headers, "Expect"), "100-continue");
   std::optional<http::response_parser<http::string_body>> parser;
@@ -191,7 +203,7 @@ ClientResponse HttpClient::send(const ClientRequest& req) {
   };
   newParser();
 
-  if (expectContinue && !body.empty()) {
+  if (expectContinue && hasBody) {
     if (auto ec = impl_->write(head)) return fail("write: " + ec.message());
     bool finalAnswer = false;
     if (impl_->readable(impl_->opt.continueWait)) {
@@ -204,12 +216,21 @@ ClientResponse HttpClient::send(const ClientRequest& req) {
       }
     }
     if (!finalAnswer) {
-      if (auto ec = impl_->write(body)) return fail("write: " + ec.message());
+      if (auto ec = writeBody()) return fail("write: " + ec.message());
       if (auto ec = impl_->read(*parser)) return fail("read: " + ec.message());
     }
   } else {
-    if (auto ec = impl_->write(head + body)) return fail("write: " + ec.message());
-    if (auto ec = impl_->read(*parser)) return fail("read: " + ec.message());
+    error_code ec;
+    if (req.afterChunk) {
+      ec = impl_->write(head);
+      if (!ec) ec = writeBody();
+    } else {
+      std::string all = head;
+      for (const auto& p : pieces) all += p;
+      ec = impl_->write(all);
+    }
+    if (ec) return fail("write: " + ec.message());
+    if ((ec = impl_->read(*parser))) return fail("read: " + ec.message());
     // An unasked-for 100 Continue is skipped.
     while (parser->get().result_int() == 100) {
       out.gotContinue = true;

@@ -12,6 +12,7 @@
 // HttpClient keeps one connection open across requests (keep-alive).
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ struct ClientRequest {
   std::string body{};    // with Content-Length (unless chunked, or a header gives one)
   bool chunked = false;  // Transfer-Encoding: chunked, pieces of chunkSize
   size_t chunkSize = 8 * 1024;
+  // Chunked only: called after chunk i has been sent (0-based), before the
+  // next one, so a test can hold the rest of the body back.
+  std::function<void(size_t)> afterChunk{};
   std::optional<std::pair<std::string, std::string>> basicAuth{};  // user, password
   bool sendContentLengthZero = false;                              // send "Content-Length: 0" for an empty body
 };

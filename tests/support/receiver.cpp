@@ -131,6 +131,16 @@ std::vector<RecordedRequest> Receiver::requests() const {
   return requests_;
 }
 
+size_t Receiver::headCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return heads_;
+}
+
+bool Receiver::waitForHeads(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return heads_ >= n; });
+}
+
 size_t Receiver::requestCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return requests_.size();
@@ -146,6 +156,7 @@ int Receiver::connectionCount() const { return server_->connectionCount(); }
 void Receiver::clear() {
   std::lock_guard<std::mutex> lock(mu_);
   requests_.clear();
+  heads_ = 0;
 }
 
 Reply Receiver::replyFor(const RecordedRequest& r) {
@@ -204,6 +215,11 @@ void Receiver::session(Stream& stream, Connection& c) {
     for (const auto& f : head) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     r.chunked = parser.chunked();
     r.expectedContinue = equalsIgnoreCase(r.header("Expect"), "100-continue");
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++heads_;
+    }
+    cv_.notify_all();
     if (r.expectedContinue && options_.answerContinue && !writeAll(stream, "HTTP/1.1 100 Continue\r\n\r\n")) return;
 
     Sha256 sha;
@@ -277,6 +293,7 @@ void Receiver::session(Stream& stream, Connection& c) {
           data = size + data + "\r\n";
         }
         if (!writeAll(stream, data) || c.stopping()) return;
+        if (reply.chunkDelay.count() > 0 && off + n < limit && !c.sleepFor(reply.chunkDelay)) return;
       }
       if (reply.fault == Reply::Fault::CloseMidBody) return;
       if (reply.chunked && !writeAll(stream, "0\r\n\r\n")) return;

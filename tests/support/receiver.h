@@ -76,7 +76,8 @@ struct Reply {
   uint64_t generatedSize = 0;
   bool chunked = false;  // chunked transfer coding instead of Content-Length
   size_t chunkSize = 16 * 1024;
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  std::chrono::milliseconds chunkDelay{0};  // pause after each piece (a slow body)
+  std::chrono::milliseconds delay{0};       // wait this long before answering
   Fault fault = Fault::None;
   bool closeConnection = false;  // answer with Connection: close and close
 };
@@ -127,6 +128,10 @@ class Receiver {
 
   std::vector<RecordedRequest> requests() const;
   size_t requestCount() const;
+  // Request heads read so far, counted before their bodies arrive: shows that
+  // a request was passed on while its body was still being sent.
+  size_t headCount() const;
+  bool waitForHeads(size_t n, std::chrono::milliseconds timeout) const;
   // True once at least n requests have been recorded, false after timeout.
   bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
   int connectionCount() const;  // accepted so far
@@ -148,6 +153,7 @@ class Receiver {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::vector<RecordedRequest> requests_;
+  size_t heads_ = 0;
   Reply default_;
   std::deque<Reply> queue_;
   std::function<Reply(const RecordedRequest&)> handler_;
