@@ -568,9 +568,70 @@ TEST_F(ProxyHandler, BasicAuthGate) {
   EXPECT_EQ(counter("200"), before200 + 1);
   EXPECT_EQ(counter("401"), 0);
 
+  // A client waiting for "100 Continue" gets its 401 at once instead.
+  auto waiting = send({.method = "POST", .url = url("/"), .headers = {"Expect: 100-continue"}, .upload = 4 << 20});
+  EXPECT_EQ(waiting.status, 401);
+  EXPECT_LT(waiting.seconds, 0.9);
+
   config_.Auth = {"", "ignored"};
   auto open = send({.url = url("/")});
   EXPECT_EQ(open.status, 200);
+}
+
+TEST_F(ProxyHandler, ServesConnectionsConcurrentlyAndKeepsThemAlive) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  receiver_->setReply(Reply{.status = 200, .headers = {}, .bodySize = 1000, .withLength = false});
+  long before = counter("200");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ok] {
+      // One handle per thread: libcurl reuses its connection between requests.
+      for (int i = 0; i < kEach; ++i) {
+        auto a = send({.method = "POST", .url = url("/c"), .upload = 20000});
+        if (a.rc == CURLE_OK && a.status == 200 && a.size == 1000 && a.hash == patternHash(1000)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(counter("200"), before + kThreads * kEach);
+}
+
+TEST(ProxyEnvironment, SetsBothSpellingsOnlyWhenAProxyIsConfigured) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  auto clear = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+  auto get = [](const char* n) { return std::string(::getenv(n) ? ::getenv(n) : "<unset>"); };
+  clear();
+  applyProxyEnvironment(Proxy{"", "", "example.org"});
+  for (const char* n : names) EXPECT_EQ(get(n), "<unset>") << n;
+
+  applyProxyEnvironment(Proxy{"", "http://p:1", "example.org"});
+  EXPECT_EQ(get("HTTP_PROXY"), "http://p:1");
+  EXPECT_EQ(get("http_proxy"), "http://p:1");
+  EXPECT_EQ(get("HTTPS_PROXY"), "<unset>");
+  EXPECT_EQ(get("NO_PROXY"), "example.org");
+  EXPECT_EQ(get("no_proxy"), "example.org");
+
+  applyProxyEnvironment(Proxy{"http://s:2", "", ""});
+  EXPECT_EQ(get("HTTPS_PROXY"), "http://s:2");
+  EXPECT_EQ(get("https_proxy"), "http://s:2");
+  EXPECT_EQ(get("no_proxy"), "example.org");  // not cleared by an empty value
+  clear();
+}
+
+TEST(ClientTlsReport, ListsTheSuiteCodes) {
+  TLS tls;
+  tls.InsecureSkipVerify = true;
+  tls.CipherSuites = {49200, 49196};
+  EXPECT_EQ(clientTlsReport(tls),
+            "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[49200 49196]");
+  tls.CipherSuites.clear();
+  EXPECT_EQ(clientTlsReport(tls),
+            "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[]");
 }
 
 TEST_F(ProxyHandler, SigningErrorAnswers400) {
