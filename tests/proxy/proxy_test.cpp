@@ -664,6 +664,13 @@ TEST_F(ProxyHandler, UnreachableEndpointAnswers444) {
   EXPECT_EQ(a.status, 444);
   EXPECT_EQ(a.size, 0u);
   EXPECT_EQ(counter("444"), before + 1);
+
+  // An empty endpoint is accepted at start-up and fails only here.
+  endpoint_ = Url{};
+  auto empty = send({.method = "POST", .url = url("/x"), .upload = 10});
+  endpoint_ = saved;
+  EXPECT_EQ(empty.status, 444);
+  EXPECT_EQ(counter("444"), before + 2);
 }
 
 TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {

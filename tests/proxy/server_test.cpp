@@ -318,6 +318,9 @@ TEST(ServerForwarding, BadInputIsRefusedAndServingGoesOn) {
       {"oversized header block", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
        "HTTP/1.1 431"},
       {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
       {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
   };
   for (const auto& c : cases) {
