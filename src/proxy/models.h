@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "proxy/result.h"
+#include "proxy/settings.h"
 
 namespace proxy {
 
@@ -15,6 +16,8 @@ struct Credential {
   std::string AccessKeyName;
   std::string SecretKeyName;
   std::string SignAlgorithmName;
+
+  bool operator==(const Credential&) const = default;
 };
 
 struct Sign {
@@ -32,12 +35,16 @@ struct Sign {
   bool UseTokenHeader = false;
   bool UseMsgHeader = false;
   bool UseRequestIdHeader = false;
+
+  bool operator==(const Sign&) const = default;
 };
 
 struct Proxy {
   std::string HttpsProxy;
   std::string HttpProxy;
   std::string NoProxy;
+
+  bool operator==(const Proxy&) const = default;
 };
 
 struct TLS {
@@ -45,21 +52,29 @@ struct TLS {
   std::string Cert;
   bool InsecureSkipVerify = false;
   std::vector<uint16_t> CipherSuites;
+
+  bool operator==(const TLS&) const = default;
 };
 
 struct Auth {
   std::string Username;
   std::string Password;
+
+  bool operator==(const Auth&) const = default;
 };
 
 struct Client {
   bool Dump = false;
   int64_t Timeout = 0;
+
+  bool operator==(const Client&) const = default;
 };
 
 struct LoggerConfig {
   std::string Level;
   bool File = false;
+
+  bool operator==(const LoggerConfig&) const = default;
 };
 
 struct ReverseProxyConfig {
@@ -74,6 +89,8 @@ struct ReverseProxyConfig {
   proxy::Auth Auth;
   proxy::Client Client;
   proxy::LoggerConfig LoggerConfig;
+
+  bool operator==(const ReverseProxyConfig&) const = default;
 };
 
 // Cipher-suite name to IANA code point (21 rows), and the eight defaults.
@@ -87,7 +104,13 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names);
 // the path rule in models.cpp) and the built-in defaults. A path given but no
 // file at the composed ".yaml" path ends the process with exit status 1.
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path);
+// The same with the environment layer read through env (for tests).
+Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env);
+// The name without its last extension: a.tar.yaml -> a.tar, proxy. -> proxy.
 std::string fileNameWithoutExtTrimSuffix(const std::string& name);
+// The file a configuration path leads to: its cleaned directory ("." when it
+// has none), "/", the last element without its extension, ".yaml".
+std::string configFilePath(const std::string& path);
 
 // The record as compact JSON in declaration order, every password masked
 // (Auth.Password and any password in a proxy URL's user information).
