@@ -219,7 +219,8 @@ class Parser {
     while (state != State::kDone) state = step(state);
     if (error_) return proxy::Error{*error_};
     if (eof_ && !cleanEnd_) {
-      return proxy::Error{proxy::sprintf("text format parsing error in line %d: unexpected end of input stream", line_)};
+      return proxy::Error{
+          proxy::sprintf("text format parsing error in line %d: unexpected end of input stream", line_)};
     }
     for (auto it = families_.begin(); it != families_.end();) {
       it = it->second.metrics.empty() ? families_.erase(it) : std::next(it);
@@ -478,8 +479,8 @@ class Parser {
     readTokenUntilNewline(false);
     if (failed()) return State::kDone;
     static const std::pair<const char*, MetricType> kTypes[] = {
-        {"COUNTER", MetricType::COUNTER}, {"GAUGE", MetricType::GAUGE},
-        {"SUMMARY", MetricType::SUMMARY}, {"UNTYPED", MetricType::UNTYPED},
+        {"COUNTER", MetricType::COUNTER},     {"GAUGE", MetricType::GAUGE},
+        {"SUMMARY", MetricType::SUMMARY},     {"UNTYPED", MetricType::UNTYPED},
         {"HISTOGRAM", MetricType::HISTOGRAM}, {"GAUGE_HISTOGRAM", MetricType::GAUGE_HISTOGRAM},
     };
     const std::string upper = proxy::toUpper(token_);

@@ -5,8 +5,8 @@
 namespace promclient {
 
 const std::map<std::string, int32_t, std::less<>> MetricMetadata_MetricType_value = {
-    {"UNKNOWN", 0}, {"COUNTER", 1}, {"GAUGE", 2},  {"HISTOGRAM", 3},
-    {"GAUGEHISTOGRAM", 4}, {"SUMMARY", 5}, {"INFO", 6}, {"STATESET", 7},
+    {"UNKNOWN", 0},        {"COUNTER", 1}, {"GAUGE", 2}, {"HISTOGRAM", 3},
+    {"GAUGEHISTOGRAM", 4}, {"SUMMARY", 5}, {"INFO", 6},  {"STATESET", 7},
 };
 
 namespace {

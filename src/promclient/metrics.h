@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "promclient/exposition.h"
-#include "proxy/result.h"
 #include "promclient/remote.pb.h"
+#include "proxy/result.h"
 
 namespace promclient {
 

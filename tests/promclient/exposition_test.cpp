@@ -43,7 +43,8 @@ std::string describe(const MetricFamilies& families) {
         out += " histogram(";
         if (m.histogram->sampleCount) out += "count=" + std::to_string(*m.histogram->sampleCount) + ",";
         if (m.histogram->sampleSum) out += "sum=" + num(*m.histogram->sampleSum) + ",";
-        for (const auto& b : m.histogram->buckets) out += "le" + num(b.upperBound) + "=" + std::to_string(b.cumulativeCount) + ",";
+        for (const auto& b : m.histogram->buckets)
+          out += "le" + num(b.upperBound) + "=" + std::to_string(b.cumulativeCount) + ",";
         out += ")";
       }
       if (m.timestampMs) out += " ts=" + std::to_string(*m.timestampMs);

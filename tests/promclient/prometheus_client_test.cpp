@@ -55,9 +55,18 @@ TEST(Duration, WritesGoStyleText) {
     std::chrono::nanoseconds d;
     const char* want;
   } cases[] = {
-      {0ns, "0s"},          {10s, "10s"},         {1500ms, "1.5s"},      {2min, "2m0s"},
-      {250ms, "250ms"},     {90s, "1m30s"},       {1h, "1h0m0s"},        {1h + 2min + 3004ms, "1h2m3.004s"},
-      {1500ns, "1.5\xC2\xB5s"}, {999ns, "999ns"}, {1001ms, "1.001s"},    {-2s, "-2s"},
+      {0ns, "0s"},
+      {10s, "10s"},
+      {1500ms, "1.5s"},
+      {2min, "2m0s"},
+      {250ms, "250ms"},
+      {90s, "1m30s"},
+      {1h, "1h0m0s"},
+      {1h + 2min + 3004ms, "1h2m3.004s"},
+      {1500ns, "1.5\xC2\xB5s"},
+      {999ns, "999ns"},
+      {1001ms, "1.001s"},
+      {-2s, "-2s"},
       {100ms + 500us, "100.5ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(promclient::goDuration(c.d), c.want) << c.d.count();
@@ -66,8 +75,7 @@ TEST(Duration, WritesGoStyleText) {
 TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
   Receiver receiver([](const ReceivedRequest&) { return Reply{200, "ignored"}; });
   PromClient client = promclient::Configure(receiver.url("/api/v1/write?tenant=a"));
-  client.Headers = {"x-scope-orgid=tenant=dropped", "X-Extra=1", "X-Extra=2", "Content-Type=text/plain",
-                    "X-Empty="};
+  client.Headers = {"x-scope-orgid=tenant=dropped", "X-Extra=1", "X-Extra=2", "Content-Type=text/plain", "X-Empty="};
   prometheus::WriteRequest sent = pingRequest();
 
   testing::internal::CaptureStderr();
@@ -166,7 +174,7 @@ TEST(Push, VerboseLogsDumpsInOrder) {
   const std::string port = std::to_string(receiver.port());
   const char* expectedInOrder[] = {
       "Sending 1 timeseries",
-      "request: \nPOST /write HTTP/1.1\r\nHost: 127.0.0.1:" ,
+      "request: \nPOST /write HTTP/1.1\r\nHost: 127.0.0.1:",
       "Content-Encoding: snappy\r\n",
       "request body: \n",
       "name: \"__name__\"",

@@ -86,9 +86,7 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   uint16_t port() const { return port_; }
-  std::string url(const std::string& path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   std::vector<ReceivedRequest> requests() const {
     std::lock_guard<std::mutex> lock(mu_);
