@@ -78,7 +78,7 @@ TEST(Exposition, ParsesValidTexts) {
        "foo UNTYPED\n  {a=[1],b=[2]} untyped=3 ts=-5\n"},
       {"label value escapes and UTF-8", "m{path=\"C:\\\\dir\\\"q\\\"\\nx\",u=\"h\xc3\xa9\"} +1e3\n",
        "m UNTYPED\n  {path=[C:\\dir\"q\"\nx],u=[h\xc3\xa9]} untyped=1000\n"},
-      {"special float values", "a NaN\nb +Inf\nc -inf\nd -1.5e-3\ne .5\n",
+      {"infinities, NaN and other float forms", "a NaN\nb +Inf\nc -inf\nd -1.5e-3\ne .5\n",
        "a UNTYPED\n  {} untyped=nan\nb UNTYPED\n  {} untyped=inf\nc UNTYPED\n  {} untyped=-inf\n"
        "d UNTYPED\n  {} untyped=-0.0015\ne UNTYPED\n  {} untyped=0.5\n"},
       {"summary grouped per label set, in any label order",
