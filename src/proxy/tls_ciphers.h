@@ -1,0 +1,20 @@
+#pragma once
+// TLS 1.2 cipher suites travel through the configuration as IANA code points;
+// OpenSSL wants its own names. Shared by the listener and the outbound client.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace proxy {
+
+// OpenSSL's name for an IANA cipher-suite code point, or empty when the code
+// point is not one the configuration knows.
+std::string_view opensslCipherName(uint16_t codePoint);
+
+// The colon-separated OpenSSL cipher list for the given code points, in their
+// order; unknown code points are left out. Empty input (or nothing known)
+// gives an empty text, which means: keep OpenSSL's defaults.
+std::string opensslCipherList(const std::vector<uint16_t>& codePoints);
+
+}  // namespace proxy
