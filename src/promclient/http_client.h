@@ -1,0 +1,77 @@
+#pragma once
+// A small blocking HTTP client on libcurl for the push client: one request at
+// a time per call, any number of calls at once. Idle easy handles are kept in
+// a pool so connections to the same receiver are reused.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proxy/result.h"
+
+namespace promclient {
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  // Sent as written, in this order (names keep their letter case).
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool followRedirects = false;
+  // Told the final status once the head has arrived; the body is stored only
+  // when it answers true (unset: always stored).
+  std::function<bool(long status)> keepBody;
+  // When it turns true the transfer is abandoned.
+  const std::atomic<bool>* cancel = nullptr;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string statusLine;                // e.g. "HTTP/1.1 200 OK"
+  std::vector<std::string> headerLines;  // "Name: value", in received order
+  std::string body;
+  // When the head was complete.
+  std::chrono::steady_clock::time_point headersAt;
+  // Set when the head arrived but reading the body failed.
+  std::optional<std::string> bodyError;
+};
+
+// Frees a curl easy handle.
+struct CurlEasyDeleter {
+  void operator()(void* handle) const;
+};
+using CurlEasyPtr = std::unique_ptr<void, CurlEasyDeleter>;
+
+class HttpClient {
+ public:
+  // timeLimit bounds connecting, sending and receiving the whole answer
+  // together; zero means no limit.
+  explicit HttpClient(std::chrono::milliseconds timeLimit);
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+
+  // The answer, whatever its status, once its head has arrived; an error
+  // when no head arrived (no connection, time limit, transport fault).
+  proxy::Result<HttpResponse> send(const HttpRequest& request);
+
+ private:
+  CurlEasyPtr acquire();
+  void release(CurlEasyPtr handle);
+
+  const std::chrono::milliseconds timeLimit_;
+  std::mutex mu_;
+  std::vector<CurlEasyPtr> idle_;
+};
+
+// True for "localhost" and loopback addresses; such hosts are never reached
+// through a proxy from the environment.
+bool isLoopbackHost(std::string host);
+
+}  // namespace promclient
