@@ -425,6 +425,18 @@ TEST_F(SupportReceiver, SeesTheHeadWhileTheBodyIsHeldBackAndSendsSlowBodies) {
   EXPECT_EQ(rx_->requests()[0].bodySize, 3000u);
 }
 
+TEST_F(SupportReceiver, ManyShortConnections) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = httpRequest(rx_->port(), {.target = "/n" + std::to_string(i)});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error;
+  }
+  EXPECT_EQ(rx_->connectionCount(), 100);
+  auto reqs = rx_->requests();
+  ASSERT_EQ(reqs.size(), 100u);
+  EXPECT_EQ(reqs[99].target, "/n99");
+  EXPECT_EQ(reqs[99].connection, 99);
+}
+
 TEST_F(SupportReceiver, AnswersExpectContinueAndStopsPromptlyWithStalledPeers) {
   auto r = httpRequest(rx_->port(), {.method = "POST", .headers = {{"Expect", "100-continue"}}, .body = "abc"});
   ASSERT_TRUE(r.ok()) << r.error;
