@@ -431,8 +431,8 @@ TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   std::string tokenDir = p.dir().file("tokens");
   std::filesystem::create_directory(tokenDir);
   std::string tokenFile = tokenDir + "/token_exp";
-  // In range at start-up, out of range two seconds later.
-  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 2;
+  // In range at start-up (with room for a slow start), out of range soon after.
+  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 4;
   zrstest::writeFile(tokenFile, std::to_string(soon));
   p.options().env["SIGN_TOKEN_DATE_FILE"] = tokenFile;
   p.start();
