@@ -162,6 +162,12 @@ TEST(ServerStartup, ExitStatusesOfEachFailure) {
     const std::string& text = std::string(c.stream) == "out" ? r.out : r.err;
     EXPECT_FALSE(text.empty());
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (std::string(c.name) == "certificate missing") {
+      // The start line comes first; loading the files is part of serving.
+      size_t started = r.err.find("Start application (https) on 127.0.0.1:");
+      ASSERT_NE(started, std::string::npos) << r.err;
+      EXPECT_LT(started, r.err.find("\"level\":\"fatal\""));
+    }
     if (c.code == 2) {
       EXPECT_EQ(r.err.find("Start application"), std::string::npos);
       EXPECT_EQ(r.err.find("Client TLS configuration"), std::string::npos);
