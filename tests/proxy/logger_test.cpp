@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -54,6 +53,49 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+// Shape match: '9' a digit, 'A' an upper-case and 'a' a lower-case letter,
+// anything else itself.
+bool shaped(std::string_view s, std::string_view shape) {
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (shape[i]) {
+      case '9':
+        if (c < '0' || c > '9') return false;
+        break;
+      case 'A':
+        if (c < 'A' || c > 'Z') return false;
+        break;
+      case 'a':
+        if (c < 'a' || c > 'z') return false;
+        break;
+      default:
+        if (c != shape[i]) return false;
+    }
+  }
+  return true;
+}
+
+// "07 Mar 25 09:05 CET"
+bool isRfc822(std::string_view t) {
+  return t.size() > 16 && shaped(t.substr(0, 16), "99 Aaa 99 99:99 ") && t.substr(16).find_first_of("\" ") == t.npos;
+}
+
+// "2025-03-07T09:05:41+01:00" or "...Z"
+bool isRfc3339(std::string_view t) {
+  if (t.size() < 20 || !shaped(t.substr(0, 19), "9999-99-99T99:99:99")) return false;
+  std::string_view zone = t.substr(19);
+  return zone == "Z" || shaped(zone, "+99:99") || shaped(zone, "-99:99");
+}
+
+// The line is head, a time stamp that passes timeOk, and the closing bytes.
+bool isLine(std::string_view line, std::string_view head, bool (*timeOk)(std::string_view)) {
+  const std::string_view tail = "\"}\n";
+  std::string prefix = std::string(head) + ",\"time\":\"";
+  if (!line.starts_with(prefix) || !line.ends_with(tail) || line.size() < prefix.size() + tail.size()) return false;
+  return timeOk(line.substr(prefix.size(), line.size() - prefix.size() - tail.size()));
 }
 
 ReverseProxyConfig loggerConfig(const std::string& level, bool file = false) {
@@ -151,9 +193,7 @@ TEST_F(LoggerTest, StandardErrorGetsOneJsonLinePerWrite) {
   log::infof("user %s sent a<b, %d bytes", "bob", 42);
   auto w = writes();
   ASSERT_EQ(w.size(), 1u);
-  static const std::regex kLine(
-      R"(\{"level":"info","message":"user bob sent a\\u003cb, 42 bytes","time":"\d\d [A-Z][a-z]{2} \d\d \d\d:\d\d [^"]+"\}\n)");
-  EXPECT_TRUE(std::regex_match(w[0], kLine)) << w[0];
+  EXPECT_TRUE(isLine(w[0], R"({"level":"info","message":"user bob sent a\u003cb, 42 bytes")", isRfc822)) << w[0];
 }
 
 TEST_F(LoggerTest, LevelFiltersLines) {
@@ -178,9 +218,9 @@ TEST_F(LoggerTest, LevelFiltersLines) {
     log::logf(Level::Trace, "t");
     std::vector<std::string> got;
     for (const auto& line : writes()) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_search(line, m, std::regex(R"re(^\{"level":"([a-z]+)")re"))) << line;
-      got.push_back(m[1]);
+      const std::string_view head = R"({"level":")";
+      ASSERT_TRUE(line.starts_with(head)) << line;
+      got.push_back(line.substr(head.size(), line.find('"', head.size()) - head.size()));
     }
     EXPECT_EQ(got, c.want) << c.level;
     EXPECT_EQ(log::enabled(Level::Debug), std::string(c.level) == "debug" || std::string(c.level) == "trace");
@@ -198,8 +238,16 @@ TEST_F(LoggerTest, ConcurrentLinesArriveWhole) {
   for (auto& th : threads) th.join();
   auto w = writes();
   ASSERT_EQ(w.size(), static_cast<size_t>(kThreads * kLines));
-  static const std::regex kLine(R"(\{"level":"info","message":"thread \d line \d+ x+","time":"[^"]+"\}\n)");
-  for (const auto& line : w) ASSERT_TRUE(std::regex_match(line, kLine)) << line;
+  std::vector<int> next(kThreads, 0);  // each thread's lines arrive in its order
+  for (const auto& line : w) {
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), R"({"level":"info","message":"thread %d line %d)", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+    std::string head = R"({"level":"info","message":"thread )" + std::to_string(t) + " line " + std::to_string(i) +
+                       " " + std::string(static_cast<size_t>(50 + i % 40), 'x') + "\"";
+    ASSERT_TRUE(isLine(line, head, isRfc822)) << line;
+  }
 }
 
 class FailingFormatter : public Formatter {
@@ -261,15 +309,17 @@ TEST_F(LoggerFileTest, FileLoggingWritesRfc3339LinesAndSilencesStandardError) {
   log::infof("hello a<b");
   log::debugf("detail %d", 7);
   log::logf(Level::Trace, "too verbose");
+  log::resetForTest();  // stops the pruner, whose paths are relative, before leaving
   fs::current_path(before);
 
   EXPECT_TRUE(writes().empty());
   const fs::path file = dir_ / "zel-request-signer.log";
   std::string content = readFile(file);
-  static const std::regex kLines(
-      R"re(\{"level":"info","message":"hello a\\u003cb","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)"\}\n)re"
-      R"(\{"level":"debug","message":"detail 7","time":"[^"]+"\}\n)");
-  EXPECT_TRUE(std::regex_match(content, kLines)) << content;
+  const size_t firstEnd = content.find('\n') + 1;
+  ASSERT_GT(firstEnd, 0u) << content;
+  EXPECT_TRUE(isLine(content.substr(0, firstEnd), R"({"level":"info","message":"hello a\u003cb")", isRfc3339))
+      << content;
+  EXPECT_TRUE(isLine(content.substr(firstEnd), R"({"level":"debug","message":"detail 7")", isRfc3339)) << content;
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);

@@ -1,0 +1,692 @@
+// The request handler in process: a proxy and a receiver on loopback ports,
+// driven by a libcurl client.
+#include "proxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "proxy/crypto.h"
+#include "proxy/http_server.h"
+#include "proxy/metrics.h"
+#include "proxy/server.h"
+#include "proxy/strings.h"
+#include "proxy/token.h"
+#include "proxy/upstream.h"
+#include "proxy/url.h"
+
+// Requests are written as designated initialisers that name only what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace proxy {
+namespace {
+
+// ---------- pure functions ----------
+
+TEST(SingleJoiningSlash, OneSlashWhereTheTextsMeet) {
+  struct Case {
+    const char *a, *b, *want;
+  } cases[] = {
+      {"http://h/api/", "/push", "http://h/api/push"},
+      {"http://h/api/", "push", "http://h/api/push"},
+      {"http://h/api", "/push", "http://h/api/push"},
+      {"http://h/api", "push", "http://h/api/push"},
+      {"http://h/api", "", "http://h/api"},
+      {"http://h/api/", "", "http://h/api/"},
+      {"", "/x", "/x"},
+      {"", "", ""},
+      {"a//", "//b", "a///b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
+}
+
+TEST(BuildUpstreamURL, JoinsEndpointAndDecodedPath) {
+  struct Case {
+    const char *endpoint, *path, *want;
+  } cases[] = {
+      {"http://h:9/api/write", "/", "http://h:9/api/write"},
+      {"http://h:9/api/", "/push", "http://h:9/api/push"},
+      {"http://h:9/api", "/x/", "http://h:9/api/x"},
+      {"http://h:9", "/", "http://h:9"},
+      {"http://h:9/", "/", "http://h:9"},
+      {"http://h:9/w?tenant=a", "/", "http://h:9/w?tenant=a"},
+      {"http://h:9/w?tenant=a", "/x", "http://h:9/w?tenant=a/x"},
+      {"http://h:9/w", "/a/b c", "http://h:9/w/a/b c"},
+      {"HTTP://h:9/w", "/x", "http://h:9/w/x"},
+      {"", "/x", "/x"},
+  };
+  for (const auto& c : cases) {
+    auto endpoint = parseUrl(c.endpoint);
+    ASSERT_TRUE(endpoint.ok()) << endpoint.error();
+    EXPECT_EQ(buildUpstreamURL(*endpoint, c.path), c.want) << c.endpoint << " + " << c.path;
+  }
+}
+
+TEST(ParseUrl, KeepsTheGivenFormAndRejectsBrokenOnes) {
+  struct Case {
+    const char* text;
+    const char* requestUrl;  // nullptr: parse error expected
+    const char* path;
+  } cases[] = {
+      {"http://u:p@h:1/a%2Fb?q=1#f", "http://u:p@h:1/a%2Fb?q=1", "/a/b"},
+      {"https://[::1]:8443/x", "https://[::1]:8443/x", "/x"},
+      {"http://h/a b", "http://h/a%20b", "/a b"},
+      {"http://h/a%zz", nullptr, nullptr},
+      {"http://[::1/x", nullptr, nullptr},
+      {"http://h:port/x", nullptr, nullptr},
+      {":nope", nullptr, nullptr},
+      {"http://h/\x01", nullptr, nullptr},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto url = parseUrl(c.text);
+    if (c.requestUrl == nullptr) {
+      EXPECT_FALSE(url.ok()) << c.text;
+      if (!url.ok()) {
+        EXPECT_EQ(url.error().rfind("parse \"", 0), 0u) << url.error();
+      }
+      continue;
+    }
+    ASSERT_TRUE(url.ok()) << c.text << ": " << url.error();
+    EXPECT_EQ(url->RequestURL(), c.requestUrl);
+    EXPECT_EQ(url->Path, c.path);
+  }
+}
+
+TEST(CleanPath, FollowsLexicalRules) {
+  struct Case {
+    const char *in, *want;
+  } cases[] = {
+      {"/", "/"},
+      {"/a/b", "/a/b"},
+      {"/a//b", "/a/b"},
+      {"/a/./b", "/a/b"},
+      {"/a/../b", "/b"},
+      {"/../a", "/a"},
+      {"/a/b/", "/a/b/"},
+      {"/a/.", "/a"},
+      {"/a/..", "/"},
+      {"//", "/"},
+      {"/metrics/", "/metrics/"},
+      {"/a/b/..", "/a"},
+      {"/a/.b/..c", "/a/.b/..c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.want) << c.in;
+}
+
+TEST(ParseBasicAuth, AcceptsOnlyTheBasicScheme) {
+  std::string user, password;
+  EXPECT_TRUE(parseBasicAuth("Basic dTpwOnE=", user, password));  // u:p:q
+  EXPECT_EQ(user, "u");
+  EXPECT_EQ(password, "p:q");
+  EXPECT_TRUE(parseBasicAuth("basic dTo=", user, password));  // "u:" empty password
+  EXPECT_EQ(password, "");
+  EXPECT_FALSE(parseBasicAuth("Bearer dTpw", user, password));
+  EXPECT_FALSE(parseBasicAuth("Basic dXNlcg==", user, password));  // "user", no colon
+  EXPECT_FALSE(parseBasicAuth("Basic !!!", user, password));
+  EXPECT_FALSE(parseBasicAuth("", user, password));
+}
+
+// ---------- in-process proxy and receiver ----------
+
+uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 9)) & 0xff); }
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr); }
+  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx_.get(), data, n); }
+  std::string hex() {
+    unsigned char md[32];
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(ctx_.get(), md, &n);
+    std::string out;
+    for (unsigned i = 0; i < n; ++i) out += sprintf("%02x", md[i]);
+    return out;
+  }
+
+ private:
+  crypto::MdCtxPtr ctx_;
+};
+
+std::string patternHash(uint64_t size) {
+  Sha256 h;
+  std::vector<uint8_t> buf(65536);
+  for (uint64_t off = 0; off < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+    for (size_t i = 0; i < n; ++i) buf[i] = patternByte(off + i);
+    h.update(buf.data(), n);
+    off += n;
+  }
+  return h.hex();
+}
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+bool waitForPort(int port) {
+  for (int i = 0; i < 500; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// What the receiver saw of the last request, and how it answers.
+struct Seen {
+  std::string method, path, rawQuery;
+  HeaderMap headers;
+  uint64_t bodySize = 0;
+  std::string bodyHash;
+  bool bodyPresent = false;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  uint64_t bodySize = 0;
+  bool withLength = true;
+};
+
+class Receiver {
+ public:
+  void start() {
+    port_ = freePort();
+    std::thread([this] {
+      auto r = http::listenAndServe(
+          "127.0.0.1:" + std::to_string(port_), [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); },
+          std::nullopt);
+      std::fprintf(stderr, "receiver ended: %s\n", r.error().c_str());
+    }).detach();
+    ASSERT_TRUE(waitForPort(port_));
+  }
+  int port() const { return port_; }
+  void setReply(Reply reply) {
+    std::lock_guard<std::mutex> lock(mu_);
+    reply_ = std::move(reply);
+  }
+  Seen last() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+  int count() const { return count_.load(); }
+
+ private:
+  void handle(http::ResponseWriter& w, http::Request& r) {
+    Seen seen;
+    seen.method = r.method;
+    seen.path = r.path;
+    seen.rawQuery = r.rawQuery;
+    seen.headers = r.headers;
+    seen.bodyPresent = r.body->present();
+    Sha256 h;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      auto n = r.body->read(buf.data(), buf.size());
+      if (!n || *n == 0) break;
+      h.update(buf.data(), *n);
+      seen.bodySize += *n;
+    }
+    seen.bodyHash = h.hex();
+    Reply reply;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_ = seen;
+      reply = reply_;
+    }
+    ++count_;
+    HeaderMap headers;
+    for (const auto& [k, v] : reply.headers) headers.add(k, v);
+    std::optional<uint64_t> length;
+    if (reply.withLength) length = reply.bodySize;
+    if (!w.writeHead(reply.status, headers, length)) return;
+    std::vector<char> out(1 << 16);
+    for (uint64_t off = 0; off < reply.bodySize;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), reply.bodySize - off));
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(patternByte(off + i));
+      if (!w.write(std::string_view(out.data(), n))) return;
+      off += n;
+    }
+    w.finish();
+  }
+
+  int port_ = 0;
+  std::mutex mu_;
+  Seen seen_;
+  Reply reply_;
+  std::atomic<int> count_{0};
+};
+
+struct Answer {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
+  std::string body;                                          // first 64 KiB
+  uint64_t size = 0;
+  std::string hash;
+  CURLcode rc = CURLE_OK;
+  double seconds = 0;
+
+  std::string header(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (k == toLower(name)) return v;
+    return {};
+  }
+  bool hasHeader(const std::string& name) const {
+    for (const auto& [k, v] : headers)
+      if (k == toLower(name)) return true;
+    return false;
+  }
+};
+
+struct Send {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;
+  int64_t upload = -1;  // bytes of pattern body, -1 none
+  bool chunked = false;
+};
+
+Answer send(const Send& s) {
+  struct State {
+    Answer answer;
+    Sha256 hash;
+    uint64_t sent = 0;
+    uint64_t total = 0;
+  } st;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.method.c_str());
+  if (s.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  curl_slist* list = nullptr;
+  for (const auto& line : s.headers) list = curl_slist_append(list, line.c_str());
+  if (s.upload >= 0) {
+    st.total = static_cast<uint64_t>(s.upload);
+    curl_easy_setopt(c, CURLOPT_UPLOAD, 1L);
+    if (s.chunked) {
+      list = curl_slist_append(list, "Transfer-Encoding: chunked");
+    } else {
+      curl_easy_setopt(c, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(s.upload));
+    }
+    curl_easy_setopt(c, CURLOPT_READDATA, &st);
+    curl_easy_setopt(
+        c, CURLOPT_READFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+          auto* st = static_cast<State*>(p);
+          size_t k = static_cast<size_t>(std::min<uint64_t>(size * n, st->total - st->sent));
+          for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>(patternByte(st->sent + i));
+          st->sent += k;
+          return k;
+        });
+  }
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(
+      c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+        auto* st = static_cast<State*>(p);
+        std::string_view line(buf, size * n);
+        if (line.substr(0, 5) == "HTTP/") st->answer.headers.clear();
+        size_t colon = line.find(':');
+        if (colon != std::string_view::npos && line.substr(0, 5) != "HTTP/")
+          st->answer.headers.emplace_back(toLower(line.substr(0, colon)),
+                                          std::string(trimSpace(line.substr(colon + 1))));
+        return size * n;
+      });
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
+        auto* st = static_cast<State*>(p);
+        size_t k = size * n;
+        st->hash.update(buf, k);
+        if (st->answer.body.size() < 65536) st->answer.body.append(buf, std::min<size_t>(k, 65536));
+        st->answer.size += k;
+        return k;
+      });
+  auto t0 = std::chrono::steady_clock::now();
+  st.answer.rc = curl_easy_perform(c);
+  st.answer.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &st.answer.status);
+  curl_slist_free_all(list);
+  st.answer.hash = st.hash.hex();
+  return std::move(st.answer);
+}
+
+// One counter sample of the response counter, 0 when not exposed.
+long counterValue(const std::string& metricsText, const std::string& code) {
+  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
+  std::smatch m;
+  if (std::regex_search(metricsText, m, re)) return std::stol(m[1]);
+  return 0;
+}
+
+class ProxyHandler : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    receiver_ = std::make_unique<Receiver>();
+    receiver_->start();
+    crypto::Bytes seed(32, 7);
+    credential_ = {"AKID-TEST", crypto::base64Std(seed), "ed25519", "ed25519v1"};
+    config_ = baseConfig();
+    endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
+    client_ = std::make_unique<UpstreamClient>(UpstreamOptions{});
+    router_ = std::make_unique<http::Router>();
+    router_->handle("/metrics", metricsHandler);
+    router_->handleAll(ProxyRequestHandler(config_, endpoint_, credential_, nullptr, *client_));
+    port_ = freePort();
+    std::thread([] {
+      auto r = http::listenAndServe(
+          "127.0.0.1:" + std::to_string(port_), [](http::ResponseWriter& w, http::Request& r) { (*router_)(w, r); },
+          std::nullopt);
+      std::fprintf(stderr, "proxy ended: %s\n", r.error().c_str());
+    }).detach();
+    ASSERT_TRUE(waitForPort(port_));
+  }
+
+  static ReverseProxyConfig baseConfig() {
+    ReverseProxyConfig c;
+    c.Sign.AuthHeaderName = "x-vorna-auth";
+    c.Sign.DateHeaderName = "x-vorna-date";
+    c.Sign.MsgToVerifyName = "x-vorna-msg";
+    c.Sign.TokenHeaderName = "x-vorna-token";
+    c.Sign.RequestIdHeaderName = "x-zel-request-id";
+    c.Sign.UseTokenHeader = false;
+    c.Sign.UseMsgHeader = true;
+    c.Sign.UseRequestIdHeader = true;
+    return c;
+  }
+
+  void SetUp() override {
+    config_ = baseConfig();
+    receiver_->setReply(Reply{});
+  }
+
+  static std::string url(const std::string& target) { return "http://127.0.0.1:" + std::to_string(port_) + target; }
+  static long counter(const std::string& code) { return counterValue(send({.url = url("/metrics")}).body, code); }
+
+  static inline std::unique_ptr<Receiver> receiver_;
+  static inline ZelCredential credential_;
+  static inline ReverseProxyConfig config_;
+  static inline Url endpoint_;
+  static inline std::unique_ptr<UpstreamClient> client_;
+  static inline std::unique_ptr<http::Router> router_;
+  static inline int port_ = 0;
+};
+
+TEST_F(ProxyHandler, ForwardsLargeBodiesByteExactBothWays) {
+  constexpr uint64_t kSize = 24 * 1024 * 1024 + 17;
+  for (bool chunkedIn : {false, true}) {
+    for (bool lengthOut : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "chunked in " << chunkedIn << ", length out " << lengthOut);
+      receiver_->setReply(Reply{.status = 200, .headers = {}, .bodySize = kSize + 3, .withLength = lengthOut});
+      auto a = send({.method = "POST", .url = url("/push"), .headers = {}, .upload = kSize, .chunked = chunkedIn});
+      ASSERT_EQ(a.rc, CURLE_OK) << curl_easy_strerror(a.rc);
+      EXPECT_EQ(a.status, 200);
+      auto seen = receiver_->last();
+      EXPECT_EQ(seen.bodySize, kSize);
+      EXPECT_EQ(seen.bodyHash, patternHash(kSize));
+      // Outbound bodies go out chunked, whatever the client used.
+      EXPECT_EQ(seen.headers.get("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen.headers.has("Content-Length"));
+      EXPECT_EQ(a.size, kSize + 3);
+      EXPECT_EQ(a.hash, patternHash(kSize + 3));
+      if (lengthOut) {
+        EXPECT_EQ(a.header("Content-Length"), std::to_string(kSize + 3));
+        EXPECT_FALSE(a.hasHeader("Transfer-Encoding"));
+      } else {
+        EXPECT_EQ(a.header("Transfer-Encoding"), "chunked");
+        EXPECT_FALSE(a.hasHeader("Content-Length"));
+      }
+      // Expect: 100-continue from the client must not cost a stall.
+      EXPECT_LT(a.seconds, 5.0);
+    }
+  }
+}
+
+TEST_F(ProxyHandler, BuildsTheOutboundRequest) {
+  auto a = send({.method = "PUT",
+                 .url = url("/x/a%20b/?tenant=1&z=2"),
+                 .headers = {"X-Custom: one", "X-Custom: two", "Content-Type: text/mine", "Authorization: Bearer t",
+                             "X-Forwarded-For: 10.0.0.1", "X-Vorna-Date: client-date"},
+                 .upload = 0});
+  ASSERT_EQ(a.rc, CURLE_OK);
+  EXPECT_EQ(a.status, 200);
+  auto seen = receiver_->last();
+  EXPECT_EQ(seen.method, "PUT");
+  EXPECT_EQ(seen.path, "/api/v1/write/x/a b");  // decoded path joined, trailing slash dropped
+  EXPECT_EQ(seen.rawQuery, "");                 // inbound query not forwarded
+  EXPECT_EQ(seen.headers.values("X-Custom"), std::vector<std::string>{"two"});
+  EXPECT_EQ(seen.headers.get("Content-Type"), "text/mine");
+  EXPECT_EQ(seen.headers.get("Authorization"), "Bearer t");  // gate off: passed on
+  EXPECT_EQ(seen.headers.get("X-Vorna-Date"), "client-date");
+  EXPECT_FALSE(seen.headers.has("X-Forwarded-For"));
+  EXPECT_TRUE(seen.headers.has("X-Vorna-Auth"));
+  EXPECT_TRUE(seen.headers.has("X-Vorna-Msg"));
+  EXPECT_EQ(seen.headers.get("X-Zel-Request-Id").size(), 36u);
+  EXPECT_EQ(seen.headers.get("Host"), "127.0.0.1:" + std::to_string(receiver_->port()));
+  EXPECT_EQ(seen.bodySize, 0u);
+}
+
+TEST_F(ProxyHandler, RequestWithoutBodyGoesOutWithoutOne) {
+  auto a = send({.method = "GET", .url = url("/q")});
+  ASSERT_EQ(a.rc, CURLE_OK);
+  auto seen = receiver_->last();
+  EXPECT_FALSE(seen.bodyPresent);
+  EXPECT_FALSE(seen.headers.has("Transfer-Encoding"));
+}
+
+TEST_F(ProxyHandler, PassesTheEndpointAnswerThrough) {
+  receiver_->setReply(
+      Reply{.status = 503,
+            .headers = {{"X-Reason", "a"}, {"X-Reason", "b"}, {"Set-Cookie", "k=1"}, {"Connection", "x"}},
+            .bodySize = 10,
+            .withLength = true});
+  long before = counter("503");
+  auto a = send({.method = "POST", .url = url("/"), .upload = 5});
+  ASSERT_EQ(a.rc, CURLE_OK);
+  EXPECT_EQ(a.status, 503);
+  EXPECT_EQ(a.size, 10u);
+  std::vector<std::string> reasons;
+  for (const auto& [k, v] : a.headers)
+    if (k == "x-reason") reasons.push_back(v);
+  EXPECT_EQ(reasons, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(a.header("Set-Cookie"), "k=1");
+  EXPECT_NE(a.header("Connection"), "x");
+  EXPECT_EQ(counter("503"), before + 1);
+  EXPECT_EQ(receiver_->last().path, "/api/v1/write");
+}
+
+TEST_F(ProxyHandler, HeadAndNoContentAnswersCarryNoBody) {
+  receiver_->setReply(Reply{.status = 204, .headers = {}, .bodySize = 0, .withLength = false});
+  auto a = send({.method = "POST", .url = url("/"), .upload = 3});
+  EXPECT_EQ(a.rc, CURLE_OK);
+  EXPECT_EQ(a.status, 204);
+  EXPECT_FALSE(a.hasHeader("Transfer-Encoding"));
+  receiver_->setReply(Reply{.status = 200, .headers = {}, .bodySize = 100, .withLength = true});
+  auto head = send({.method = "HEAD", .url = url("/")});
+  EXPECT_EQ(head.rc, CURLE_OK);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.size, 0u);
+}
+
+TEST_F(ProxyHandler, BasicAuthGate) {
+  config_.Auth = {"alice", "s3cret"};
+  long before200 = counter("200");
+  int seenBefore = receiver_->count();
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{}, 401},
+      {{"Authorization: Bearer abc"}, 401},
+      {{"Authorization: Basic !!!"}, 401},
+      {{"Authorization: Basic Ym9iOnMzY3JldA=="}, 401},      // bob:s3cret
+      {{"Authorization: Basic YWxpY2U6d3Jvbmc="}, 401},      // alice:wrong
+      {{"Authorization: Basic YWxpY2U6czNjcmV0eA=="}, 401},  // alice:s3cretx
+  };
+  for (const auto& c : cases) {
+    auto a = send({.method = "POST", .url = url("/"), .headers = c.headers, .upload = 4});
+    EXPECT_EQ(a.rc, CURLE_OK);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.size, 0u);
+    EXPECT_FALSE(a.hasHeader("WWW-Authenticate"));
+  }
+  EXPECT_EQ(receiver_->count(), seenBefore);
+  auto ok =
+      send({.method = "POST", .url = url("/"), .headers = {"Authorization: Basic YWxpY2U6czNjcmV0"}, .upload = 4});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(receiver_->last().headers.has("Authorization"));  // gate on: not passed on
+  EXPECT_EQ(counter("200"), before200 + 1);
+  EXPECT_EQ(counter("401"), 0);
+
+  // A client waiting for "100 Continue" gets its 401 at once instead.
+  auto waiting = send({.method = "POST", .url = url("/"), .headers = {"Expect: 100-continue"}, .upload = 4 << 20});
+  EXPECT_EQ(waiting.status, 401);
+  EXPECT_LT(waiting.seconds, 0.9);
+
+  config_.Auth = {"", "ignored"};
+  auto open = send({.url = url("/")});
+  EXPECT_EQ(open.status, 200);
+}
+
+TEST_F(ProxyHandler, ServesConnectionsConcurrentlyAndKeepsThemAlive) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  receiver_->setReply(Reply{.status = 200, .headers = {}, .bodySize = 1000, .withLength = false});
+  long before = counter("200");
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&ok] {
+      // One handle per thread: libcurl reuses its connection between requests.
+      for (int i = 0; i < kEach; ++i) {
+        auto a = send({.method = "POST", .url = url("/c"), .upload = 20000});
+        if (a.rc == CURLE_OK && a.status == 200 && a.size == 1000 && a.hash == patternHash(1000)) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(counter("200"), before + kThreads * kEach);
+}
+
+TEST(ProxyEnvironment, SetsBothSpellingsOnlyWhenAProxyIsConfigured) {
+  const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
+  auto clear = [&] {
+    for (const char* n : names) ::unsetenv(n);
+  };
+  auto get = [](const char* n) { return std::string(::getenv(n) ? ::getenv(n) : "<unset>"); };
+  clear();
+  applyProxyEnvironment(Proxy{"", "", "example.org"});
+  for (const char* n : names) EXPECT_EQ(get(n), "<unset>") << n;
+
+  applyProxyEnvironment(Proxy{"", "http://p:1", "example.org"});
+  EXPECT_EQ(get("HTTP_PROXY"), "http://p:1");
+  EXPECT_EQ(get("http_proxy"), "http://p:1");
+  EXPECT_EQ(get("HTTPS_PROXY"), "<unset>");
+  EXPECT_EQ(get("NO_PROXY"), "example.org");
+  EXPECT_EQ(get("no_proxy"), "example.org");
+
+  applyProxyEnvironment(Proxy{"http://s:2", "", ""});
+  EXPECT_EQ(get("HTTPS_PROXY"), "http://s:2");
+  EXPECT_EQ(get("https_proxy"), "http://s:2");
+  EXPECT_EQ(get("no_proxy"), "example.org");  // not cleared by an empty value
+  clear();
+}
+
+TEST(ClientTlsReport, ListsTheSuiteCodes) {
+  TLS tls;
+  tls.InsecureSkipVerify = true;
+  tls.CipherSuites = {49200, 49196};
+  EXPECT_EQ(clientTlsReport(tls),
+            "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[49200 49196]");
+  tls.CipherSuites.clear();
+  EXPECT_EQ(clientTlsReport(tls),
+            "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[]");
+}
+
+TEST_F(ProxyHandler, SigningErrorAnswers400) {
+  ZelCredential saved = credential_;
+  credential_.PrivateKey = "not a key";
+  long before = counter("400");
+  auto a = send({.method = "POST", .url = url("/"), .upload = 10});
+  credential_ = saved;
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "Error during request signing.");
+  EXPECT_EQ(counter("400"), before + 1);
+}
+
+TEST_F(ProxyHandler, UnbuildableOutboundUrlAnswers400) {
+  long before = counter("400");
+  // %25zz decodes to "%zz", which does not parse once joined.
+  auto a = send({.url = url("/a%25zz")});
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.size, 0u);
+  EXPECT_EQ(counter("400"), before + 1);
+}
+
+TEST_F(ProxyHandler, UnreachableEndpointAnswers444) {
+  Url saved = endpoint_;
+  endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(freePort()) + "/w");
+  long before = counter("444");
+  auto a = send({.method = "POST", .url = url("/"), .upload = 1000});
+  endpoint_ = saved;
+  EXPECT_EQ(a.rc, CURLE_OK);
+  EXPECT_EQ(a.status, 444);
+  EXPECT_EQ(a.size, 0u);
+  EXPECT_EQ(counter("444"), before + 1);
+
+  // An empty endpoint is accepted at start-up and fails only here.
+  endpoint_ = Url{};
+  auto empty = send({.method = "POST", .url = url("/x"), .upload = 10});
+  endpoint_ = saved;
+  EXPECT_EQ(empty.status, 444);
+  EXPECT_EQ(counter("444"), before + 2);
+}
+
+TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {
+  int before = receiver_->count();
+  auto a = send({.url = url("/a//b/./c?x=1")});
+  EXPECT_EQ(a.status, 301);
+  EXPECT_EQ(a.header("Location"), "/a/b/c?x=1");
+  EXPECT_EQ(receiver_->count(), before);
+  auto m = send({.url = url("/metrics")});
+  EXPECT_EQ(m.status, 200);
+  EXPECT_EQ(receiver_->count(), before);
+  auto slash = send({.url = url("/metrics/")});
+  EXPECT_EQ(slash.status, 200);
+  EXPECT_EQ(receiver_->count(), before + 1);
+  EXPECT_EQ(receiver_->last().path, "/api/v1/write/metrics");
+}
+
+}  // namespace
+}  // namespace proxy

@@ -1,0 +1,436 @@
+// The real program end to end: start-up order and exit statuses, the listener
+// (plain and TLS 1.2), forwarding to a signature-checking receiver, outbound
+// TLS and proxies, bad input, and a request-time fault.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "support/certs.h"
+#include "support/encoding.h"
+#include "support/files.h"
+#include "support/http_client.h"
+#include "support/http_proxy.h"
+#include "support/keys.h"
+#include "support/net.h"
+#include "support/process.h"
+#include "support/receiver.h"
+
+// Requests and replies are written as designated initialisers naming only
+// what they set.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zrstest::ClientOptions;
+using zrstest::ClientRequest;
+
+// The program with a base environment: endpoint, loopback listener, an
+// Ed25519 key from the environment and the token file in a scratch directory.
+class Program {
+ public:
+  Program(const std::string& endpoint, std::map<std::string, std::string> extra = {}) {
+    port_ = zrstest::freePort();
+    options_.workDir = dir_.path();
+    options_.env = {{"ENDPOINT", endpoint},
+                    {"HOST", "127.0.0.1"},
+                    {"PORT", std::to_string(port_)},
+                    {"ZEL_ACCESS_KEY_ID", "AK-TEST"},
+                    {"ZEL_PRIVATE_KEY", key_.seedBase64},
+                    {"ZEL_SIGN_ALGORITHM", "ed25519"},
+                    {"SIGN_TOKEN_DATE_FILE", dir_.file("token_exp")}};
+    for (auto& [k, v] : extra) options_.env[k] = v;
+  }
+
+  // Starts and waits for the listener.
+  void start() {
+    process_ = std::make_unique<zrstest::Process>(options_);
+    ASSERT_TRUE(zrstest::waitForPort(port_, 10s)) << process_->stderrText();
+  }
+  zrstest::RunResult run(std::chrono::milliseconds timeout = 10s) { return zrstest::runProcess(options_, timeout); }
+
+  uint16_t port() const { return port_; }
+  const zrstest::Ed25519Key& key() const { return key_; }
+  zrstest::ProcessOptions& options() { return options_; }
+  zrstest::TempDir& dir() { return dir_; }
+  zrstest::Process& process() { return *process_; }
+  std::string stderrText() const { return process_ ? process_->stderrText() : ""; }
+
+ private:
+  zrstest::TempDir dir_;
+  zrstest::Ed25519Key key_ = zrstest::makeEd25519Key();
+  zrstest::ProcessOptions options_;
+  uint16_t port_ = 0;
+  std::unique_ptr<zrstest::Process> process_;
+};
+
+zrstest::ReceiverOptions verifying(const Program& p) {
+  zrstest::ReceiverOptions o;
+  o.verifyKey = p.key().publicKey;
+  return o;
+}
+
+long counterValue(uint16_t port, const std::string& code) {
+  auto m = zrstest::httpRequest(port, {.method = "GET", .target = "/metrics"});
+  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
+  std::smatch match;
+  if (std::regex_search(m.body, match, re)) return std::stol(match[1]);
+  return 0;
+}
+
+// Sends raw bytes on a fresh connection and reads until the peer closes or
+// 3 seconds pass.
+std::string rawExchange(uint16_t port, const std::string& bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+TEST(ServerStartup, ExitStatusesOfEachFailure) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    int code;
+    const char* stream;  // "out" or "err"
+    const char* text;
+    const char* yaml = nullptr;  // written to c.yaml and passed with --config
+  } cases[] = {
+      {"config cannot be built", {}, 1, "out", "", "endpoint: [unclosed\n"},
+      {"log level unknown", {{"LOGGER_LEVEL", "loud"}}, 2, "err", "loud"},
+      {"no credential", {{"ZEL_PRIVATE_KEY", ""}, {"CREDENTIAL_FILE", "/nonexistent/credentials"}}, 2, "err", ""},
+      {"endpoint not a URL", {{"ENDPOINT", "http://[::1"}}, 2, "err", "parse \"http://[::1\""},
+      {"token file unreadable", {{"SIGN_TOKEN_DATE_FILE", "/"}}, 2, "err", ""},
+      {"listener address invalid", {{"HOST", "::1"}}, 1, "err", "\"level\":\"fatal\""},
+      {"certificate missing",
+       {{"TLS_KEY", "/nonexistent/k.pem"}, {"TLS_CERT", "/nonexistent/c.pem"}},
+       1,
+       "err",
+       "/nonexistent/c.pem"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Program p("http://127.0.0.1:9/w", c.env);
+    if (c.yaml != nullptr) {
+      zrstest::writeFile(p.dir().file("c.yaml"), c.yaml);
+      p.options().args = {"--config", p.dir().file("c.yaml")};
+    }
+    auto r = p.run();
+    ASSERT_FALSE(r.timedOut) << r.err;
+    EXPECT_TRUE(r.status.exited);
+    EXPECT_EQ(r.status.code, c.code) << r.out << r.err;
+    const std::string& text = std::string(c.stream) == "out" ? r.out : r.err;
+    EXPECT_FALSE(text.empty());
+    EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (c.code == 2) {
+      EXPECT_EQ(r.err.find("Start application"), std::string::npos);
+      EXPECT_EQ(r.err.find("Client TLS configuration"), std::string::npos);
+    }
+  }
+}
+
+TEST(ServerStartup, LogsInOrderAndRefusesAnAddressInUse) {
+  zrstest::Receiver rx;
+  // One of the two TLS files alone leaves the listener on plain HTTP.
+  Program p(rx.url("/w"), {{"PROXY_NO_PROXY", "example.org"}, {"TLS_CERT", "/nonexistent/c.pem"}});
+  p.start();
+  std::string err = p.stderrText();
+  size_t config = err.find("Application config: ");
+  size_t tls = err.find(
+      "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[49200 49196 49199 49195 49161 "
+      "49162 49171 49172]");
+  size_t start = err.find("Start application (http) on 127.0.0.1:" + std::to_string(p.port()));
+  ASSERT_NE(config, std::string::npos) << err;
+  ASSERT_NE(tls, std::string::npos) << err;
+  ASSERT_NE(start, std::string::npos) << err;
+  EXPECT_LT(config, tls);
+  EXPECT_LT(tls, start);
+  // Only no_proxy configured: nothing is set and nothing is said.
+  EXPECT_EQ(err.find("Proxy settings found"), std::string::npos);
+
+  Program second(rx.url("/w"), {{"PORT", std::to_string(p.port())}});
+  auto r = second.run();
+  EXPECT_EQ(r.status.code, 1);
+  EXPECT_NE(r.err.find("\"level\":\"fatal\""), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+TEST(ServerMetrics, ServesTheRegistryAndCountsOnlyForwardedAnswers) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  const std::string help =
+      "# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request signer\n"
+      "# TYPE request_signer_remote_write_http_requests_total counter\n";
+  auto before = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"});
+  EXPECT_EQ(before.status, 200);
+  EXPECT_NE(before.header("Content-Type").find("text/plain"), std::string::npos);
+  EXPECT_NE(before.body.find("process_resident_memory_bytes"), std::string::npos);
+  EXPECT_EQ(before.body.find("request_signer_remote_write_http_requests_total"), std::string::npos);
+
+  // Every method reaches the route; none of these is forwarded or counted.
+  auto post = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/metrics", .body = "x"});
+  EXPECT_EQ(post.status, 200);
+  auto redirect = zrstest::httpRequest(p.port(), {.method = "GET", .target = "//metrics"});
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "/metrics");
+  EXPECT_EQ(rx.requestCount(), 0u);
+
+  rx.setReply({.status = 204});
+  auto forwarded = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/", .body = "x"});
+  EXPECT_EQ(forwarded.status, 204);
+  auto after = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"});
+  EXPECT_NE(after.body.find(help + "request_signer_remote_write_http_requests_total{status_code=\"204\"} 1\n"),
+            std::string::npos)
+      << after.body;
+
+  auto gz =
+      zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics", .headers = {{"Accept-Encoding", "gzip"}}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.body.substr(0, 2), "\x1f\x8b");
+}
+
+TEST(ServerForwarding, SignsAndStreamsLargeBodiesByteExact) {
+  Program p("", {});
+  zrstest::Receiver rx(verifying(p));
+  p.options().env["ENDPOINT"] = rx.url("/api/v1/write");
+  p.options().env["CLIENT_DUMP"] = "true";
+  p.start();
+  constexpr uint64_t kUp = 48ull << 20;
+  constexpr uint64_t kDown = (40ull << 20) + 5;
+  std::string body = zrstest::generatedBody(kUp);
+  for (bool chunkedDown : {false, true}) {
+    SCOPED_TRACE(chunkedDown ? "chunked answer" : "answer with length");
+    rx.clear();
+    rx.setReply({.status = 200, .headers = {{"X-Endpoint", "1"}}, .generatedSize = kDown, .chunked = chunkedDown});
+    auto r = zrstest::httpRequest(p.port(),
+                                  {.method = "POST",
+                                   .target = "/push?ignored=1",
+                                   .headers = {{"Content-Type", "application/x-protobuf"}, {"X-Client", "c"}},
+                                   .body = body},
+                                  ClientOptions{.timeout = 60s});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body.size(), kDown);
+    EXPECT_EQ(zrstest::sha256Hex(r.body), zrstest::generatedBodySha256(kDown));
+    EXPECT_EQ(r.chunked, chunkedDown);
+    if (!chunkedDown) {
+      EXPECT_EQ(r.header("Content-Length"), std::to_string(kDown));
+    }
+    EXPECT_EQ(r.header("X-Endpoint"), "1");
+    ASSERT_EQ(rx.requestCount(), 1u);
+    auto req = rx.requests()[0];
+    EXPECT_EQ(req.target, "/api/v1/write/push");
+    EXPECT_TRUE(req.chunked);
+    EXPECT_EQ(req.bodySize, kUp);
+    EXPECT_EQ(req.bodySha256, zrstest::sha256Hex(body));
+    EXPECT_TRUE(req.signature.ok()) << req.signature.describe();
+    EXPECT_EQ(req.header("X-Client"), "c");
+  }
+  EXPECT_EQ(counterValue(p.port(), "200"), 2);
+  std::string err = p.stderrText();
+  EXPECT_NE(err.find("DUMP REQUEST:"), std::string::npos);
+  EXPECT_EQ(err.find("X-Client"), std::string::npos);  // the dump shows no client header
+  EXPECT_NE(err.find("DUMP RESPONSE:"), std::string::npos);
+}
+
+TEST(ServerForwarding, ErrorAnswersAndTheirCounts) {
+  Program p("", {{"AUTH_USERNAME", "alice"}, {"AUTH_PASSWORD", "pw"}});
+  zrstest::Receiver rx(verifying(p));
+  p.options().env["ENDPOINT"] = rx.url("/w");
+  p.start();
+  auto auth = std::make_pair(std::string("alice"), std::string("pw"));
+
+  auto missing = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x"});
+  EXPECT_EQ(missing.status, 401);
+  auto wrong = zrstest::httpRequest(
+      p.port(), {.method = "POST", .body = "x", .basicAuth = std::make_pair(std::string("alice"), std::string("no"))});
+  EXPECT_EQ(wrong.status, 401);
+  EXPECT_EQ(rx.requestCount(), 0u);
+
+  rx.setReply({.status = 503, .body = "busy"});
+  auto busy = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x", .basicAuth = auth});
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "busy");
+  EXPECT_TRUE(rx.requests().at(0).header("Authorization").empty());
+
+  rx.setReply({.fault = zrstest::Reply::Fault::CloseBeforeAnswer});
+  auto none = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x", .basicAuth = auth});
+  EXPECT_EQ(none.status, 444);
+  EXPECT_TRUE(none.body.empty());
+
+  EXPECT_EQ(counterValue(p.port(), "503"), 1);
+  EXPECT_EQ(counterValue(p.port(), "444"), 1);
+  EXPECT_EQ(counterValue(p.port(), "401"), 0);
+  std::string err = p.stderrText();
+  EXPECT_NE(err.find("Basic auth is missing"), std::string::npos);
+  EXPECT_NE(err.find("Password provided is not correct for alice"), std::string::npos);
+  EXPECT_NE(err.find("Response error: "), std::string::npos);
+  EXPECT_NE(err.find("DUMP RESPONSE:"), std::string::npos);  // 503 dumped with dump off
+}
+
+TEST(ServerForwarding, BadInputIsRefusedAndServingGoesOn) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;  // start of the answer; empty: closed without one
+  } cases[] = {
+      {"invalid method", "GE(T / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+      {"header without colon", "GET / HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n", "HTTP/1.1 400"},
+      {"oversized header block", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431"},
+      {"missing host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+      {"length and chunked together",
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400"},
+      {"bad escape in target", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = rawExchange(p.port(), c.bytes);
+    EXPECT_EQ(answer.substr(0, std::string(c.want).size()), c.want) << answer.substr(0, 200);
+  }
+  // Broken chunking: the endpoint sees the body break off; the client gets
+  // no complete answer.
+  std::string broken =
+      rawExchange(p.port(), "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab\r\nzz\r\n");
+  EXPECT_EQ(broken.find("HTTP/1.1 200"), std::string::npos);
+
+  auto ok = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/still"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_TRUE(p.process().running());
+}
+
+TEST(ServerTls, ListenerSpeaksTls12Only) {
+  zrstest::TempDir certDir;
+  auto files = zrstest::writeTestCertificates(certDir.path());
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"TLS_KEY", files.key}, {"TLS_CERT", files.cert}});
+  p.start();
+  EXPECT_NE(p.stderrText().find("Start application (https) on 127.0.0.1:"), std::string::npos);
+
+  ClientOptions tls12{
+      .tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_2_VERSION, .tlsMaxVersion = TLS1_3_VERSION};
+  auto r = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"}, tls12);
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+
+  ClientOptions tls13{
+      .tls = true, .caFile = files.caCert, .tlsMinVersion = TLS1_3_VERSION, .tlsMaxVersion = TLS1_3_VERSION};
+  auto refused = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"}, tls13);
+  EXPECT_FALSE(refused.ok());
+  EXPECT_TRUE(p.process().waitForStderr("http: TLS handshake error from 127.0.0.1:", 5s)) << p.stderrText();
+
+  // Plain HTTP on the TLS port gets no answer of substance, and serving goes on.
+  rawExchange(p.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto again = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/x"}, tls12);
+  EXPECT_EQ(again.status, 200);
+}
+
+TEST(ServerTls, OutboundTlsTrustsTheConfiguredRoots) {
+  zrstest::TempDir certDir;
+  auto files = zrstest::writeTestCertificates(certDir.path());
+  zrstest::ReceiverOptions ro;
+  ro.certFile = files.cert;
+  ro.keyFile = files.key;
+  zrstest::Receiver rx(ro);
+  Program p(rx.localhostUrl("/w"), {{"SSL_CERT_FILE", files.caCert}});
+  p.start();
+  auto r = zrstest::httpRequest(p.port(), {.method = "POST", .body = "abc"});
+  EXPECT_EQ(r.status, 200) << p.stderrText();
+  ASSERT_EQ(rx.requestCount(), 1u);
+  EXPECT_EQ(rx.requests()[0].body, "abc");
+
+  // Without the test CA the endpoint's certificate is not trusted: no answer.
+  Program untrusted(rx.localhostUrl("/w"), {{"TLS_INSECURE_SKIP_VERIFY", "true"}});
+  untrusted.start();
+  auto refused = zrstest::httpRequest(untrusted.port(), {.method = "POST", .body = "abc"});
+  EXPECT_EQ(refused.status, 444);
+  EXPECT_EQ(rx.requestCount(), 1u);
+}
+
+TEST(ServerProxy, OutboundRequestsGoThroughTheConfiguredProxy) {
+  zrstest::HttpProxy proxy;
+  // A name that is not loopback, so the proxy is used; the test proxy refuses
+  // to reach it and answers 403 itself.
+  Program p("http://endpoint.invalid/w", {{"PROXY_HTTP_PROXY", proxy.url()}});
+  p.start();
+  EXPECT_NE(p.stderrText().find("Proxy settings found in the configuration. Initialize proxy settings ..."),
+            std::string::npos);
+  auto r = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/x", .body = "abc"});
+  EXPECT_EQ(r.status, 403);
+  ASSERT_TRUE(proxy.waitForRequests(1, 5s));
+  auto seen = proxy.requests()[0];
+  EXPECT_EQ(seen.target, "http://endpoint.invalid/w/x");
+  EXPECT_TRUE(seen.refused);
+}
+
+TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"SIGN_TOKEN_VALIDITY_MIN", "60"}});
+  std::string tokenDir = p.dir().file("tokens");
+  std::filesystem::create_directory(tokenDir);
+  std::string tokenFile = tokenDir + "/token_exp";
+  // In range at start-up, out of range two seconds later.
+  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 2;
+  zrstest::writeFile(tokenFile, std::to_string(soon));
+  p.options().env["SIGN_TOKEN_DATE_FILE"] = tokenFile;
+  p.start();
+  ASSERT_NE(p.stderrText().find("is in the right range"), std::string::npos) << p.stderrText();
+  // The renewal cannot write: the directory is gone.
+  std::filesystem::remove_all(tokenDir);
+  while (static_cast<int64_t>(std::time(nullptr)) <= soon) std::this_thread::sleep_for(100ms);
+
+  std::string answer = rawExchange(p.port(), "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
+  EXPECT_EQ(answer, "");  // closed without an answer
+  EXPECT_TRUE(p.process().waitForStderr(tokenFile, 5s)) << p.stderrText();
+  EXPECT_EQ(rx.requestCount(), 0u);
+  EXPECT_EQ(counterValue(p.port(), "200"), 0);
+
+  std::filesystem::create_directory(tokenDir);
+  auto ok = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/w", .body = "abc"});
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(rx.requestCount(), 1u);
+  EXPECT_TRUE(zrstest::fileExists(tokenFile));
+  EXPECT_TRUE(p.process().running());
+}
+
+}  // namespace
