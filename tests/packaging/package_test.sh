@@ -3,13 +3,14 @@
 # dependencies, conffiles, maintainer scripts, and (as root) what installing,
 # upgrading, removing and purging do in a throw-away root (dpkg --root with
 # chrootless scripts), never touching this machine's users or services.
-# usage: package_test.sh SOURCE_DIR BUILD_DIR CPACK ZRS_VERSION
+# usage: package_test.sh SOURCE_DIR BUILD_DIR CMAKE CPACK ZRS_VERSION
 # Exit 77 (skipped) without dpkg, or when not root (after the static checks).
 set -euo pipefail
 src=$1
 build=$2
-cpack=$3
-version_text=${4:-}
+cmake=$3
+cpack=$4
+version_text=${5:-}
 name=zel-request-signer
 
 for tool in dpkg dpkg-deb dpkg-shlibdeps objdump; do
@@ -27,6 +28,13 @@ bad() {
   fail=1
 }
 ok() { echo "ok: $*"; }
+
+# --- cmake --install under a prefix: the same three files and nothing else --
+"$cmake" --install "$build" --prefix "$tmp/inst" >/dev/null
+(cd "$tmp/inst" && find . -type f -printf '%m %p\n' | sort) >"$tmp/installed"
+printf '%s\n' "644 ./etc/$name/config.yaml" "644 ./lib/systemd/system/$name.service" "755 ./bin/$name" |
+  sort >"$tmp/expected-installed"
+if diff -u "$tmp/expected-installed" "$tmp/installed"; then ok "cmake --install layout"; else bad "cmake --install layout"; fi
 
 "$cpack" -G DEB -B "$tmp/out" --config "$build/CPackConfig.cmake" >"$tmp/cpack.log" 2>&1 || {
   cat "$tmp/cpack.log"

@@ -50,9 +50,9 @@ TEST(ExampleConfig, YieldsTheBuiltInDefaultsForEveryKeyItLeavesAlone) {
   // As run by the service: the endpoint and the key come from credentials.env.
   const std::string endpoint = "https://metrics.example.test/api/v1/push";
   auto configured = CreateReverseProxyConfig(kExample, envOf({{"ENDPOINT", endpoint},
-                                                               {"ZEL_ACCESS_KEY_ID", "AKIDEXAMPLE"},
-                                                               {"ZEL_PRIVATE_KEY", "c2VlZA=="},
-                                                               {"ZEL_SIGN_ALGORITHM", "ed25519"}}));
+                                                              {"ZEL_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+                                                              {"ZEL_PRIVATE_KEY", "c2VlZA=="},
+                                                              {"ZEL_SIGN_ALGORITHM", "ed25519"}}));
   ASSERT_TRUE(configured.ok()) << configured.error();
   ReverseProxyConfig expected = defaults.value();
   expected.Endpoint = endpoint;
