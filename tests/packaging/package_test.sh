@@ -99,6 +99,36 @@ for s in postinst prerm postrm; do
   sh -n "$tmp/ctl/$s" || bad "$s: syntax"
 done
 
+# --- the packaged program starts on the shipped configuration ---------------
+# As the unit runs it: the key and the endpoint from the environment, the
+# token validity file in the working directory; /metrics must answer.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+mkdir -p "$tmp/wd"
+(
+  cd "$tmp/wd"
+  ENDPOINT=http://127.0.0.1:9/push PORT=$port ZEL_ACCESS_KEY_ID=AKIDPACKAGETEST ZEL_SIGN_ALGORITHM=ed25519 \
+    ZEL_PRIVATE_KEY=$(head -c 32 /dev/urandom | base64) \
+    exec "$tmp/x/usr/bin/$name" --config "$tmp/x/etc/$name/config.yaml"
+) >"$tmp/run.log" 2>&1 &
+pid=$!
+answered=
+for _ in $(seq 100); do
+  if curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" 2>/dev/null | grep -q '^200$'; then
+    answered=yes
+    break
+  fi
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+if [ -n "$answered" ] && [ -s "$tmp/wd/token_exp" ]; then
+  ok "packaged program serves /metrics on the shipped configuration"
+else
+  head -c 2000 "$tmp/run.log"
+  bad "packaged program did not serve /metrics (or wrote no token_exp in its working directory)"
+fi
+
 if [ "$(id -u)" != 0 ]; then
   echo "SKIP: not root; install, upgrade and purge in a throw-away root not checked"
   [ $fail = 0 ] && exit 77 || exit 1
