@@ -43,11 +43,18 @@ struct NewExpiry {
   std::string text;
 };
 
-// Null when UseTokenHeader is false. Fatal start-up faults end the process
-// with exit status 2.
+// Null when UseTokenHeader is false. Fatal start-up faults (a validity below
+// one minute, a file that cannot be read, parsed or written) print their text
+// on standard error and end the process with exit status 2.
 std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
                                              Clock clock = systemNowSeconds);
+// The next point of the TokenValidityMin-minute grid (counted from minute 0 of
+// the hour), written to the token validity file as decimal digits. The file is
+// replaced through a temporary file and a rename, so it holds the old or the
+// new value whatever happens; a file that may not be written is an error.
+// A validity below one minute is an error.
 Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock = systemNowSeconds);
+// now < timestamp < now + 60 * validityMin, both strict.
 bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& clock = systemNowSeconds);
 
 }  // namespace proxy

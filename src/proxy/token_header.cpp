@@ -1,0 +1,25 @@
+// The token header: the token record signed anew for every request.
+#include <string>
+
+#include "proxy/api_key.h"
+#include "proxy/json.h"
+
+namespace proxy {
+
+Result<tokenstr> newTokenstr(const Token& token, const std::string& privateKey, const std::string& algorithm) {
+  std::string expiredAt = std::to_string(token.ExpireAt);
+  auto signature = signWithAlgo(privateKey, algorithm, expiredAt);
+  if (!signature) return Error{signature.error()};
+  return tokenstr{token.AccessKeyId, std::move(expiredAt), crypto::base64Url(*signature)};
+}
+
+Result<std::string> tokenHeader(const std::string& privateKey, const std::string& algorithm, TokenHolder& holder) {
+  // Only taking the token holds the holder's lock; signing runs outside it.
+  auto record = newTokenstr(holder.GetToken(), privateKey, algorithm);
+  if (!record) return Error{record.error()};
+  json::Object o;
+  o.add("access_key_id", record->AccessKeyId).add("expiredAt", record->ExpiredAt).add("signedStr", record->SignedStr);
+  return crypto::base64Url(o.str());
+}
+
+}  // namespace proxy
