@@ -10,6 +10,7 @@ packages=(
   libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl ca-certificates dpkg-dev
+  clang libclang-rt-14-dev
 )
 
 missing=()
