@@ -1,9 +1,14 @@
 // The canonical query that is signed: any raw query gives text made only of
 // query-escaped pairs, sorted by name, that is its own canonical form.
+#include <algorithm>
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "proxy/api_key.h"
 #include "support/check.h"
@@ -45,6 +50,72 @@ std::string decode(std::string_view s, std::string_view whole) {
   return out;
 }
 
+// The canonical query built the plain way: split, decode, keep what decodes,
+// sort by name keeping the order of values, encode.
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%') {
+      if (s.size() - i < 3 || hex(s[i + 1]) < 0 || hex(s[i + 2]) < 0) return std::nullopt;
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::string escapeQuery(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += "0123456789ABCDEF"[c >> 4];
+      out += "0123456789ABCDEF"[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string referenceCanonical(std::string_view raw) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t amp = raw.find('&', start);
+    parts.push_back(raw.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start));
+    if (amp == std::string_view::npos) break;
+    start = amp + 1;
+  }
+  if (parts.size() > 10000) return {};
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (std::string_view part : parts) {
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    auto name = unescapeQuery(part.substr(0, eq));
+    auto value = unescapeQuery(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    if (name && value) pairs.emplace_back(std::move(*name), std::move(*value));
+  }
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out += '&';
+    out += escapeQuery(name) + "=" + escapeQuery(value);
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -75,5 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   FUZZ_CHECK(pairs <= rawParts, canonical);
   FUZZ_CHECK(proxy::canonicalQuery(canonical) == canonical, canonical);
+  if (canonical != referenceCanonical(raw)) fuzz::fail("differs from the plain construction", raw);
   return 0;
 }

@@ -36,5 +36,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(value.size() <= text.size(), value);
     }
   }
+
+  // A section appended after a blank line reads on its own and leaves
+  // everything before it as it was.
+  const std::string extended = std::string(text) + "\n\n[zz-appended]\nzz-key = zz value\n";
+  auto more = proxy::ini::parse(extended);
+  FUZZ_CHECK(more.ok(), extended);
+  const auto* added = more->find("zz-appended");
+  FUZZ_CHECK(added != nullptr && added->keys.count("zz-key") == 1 && added->keys.at("zz-key") == "zz value", extended);
+  for (const auto& section : doc->sections) {
+    if (section.name == "zz-appended") continue;
+    const auto* same = more->find(section.name);
+    FUZZ_CHECK(same != nullptr && same->keys == section.keys, extended);
+  }
   return 0;
 }

@@ -70,6 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (std::string_view key : {"endpoint", "port", "sign", "sign.auth_header_name", "tls.cipher_suites",
                                  "sign.token_validity_min", "a.b.c.d"})
       walk(s.find(key), 0);
+    // Lookups ignore letter case.
+    for (const auto& key : root->keys) {
+      if (key.find('.') != std::string::npos) continue;
+      std::string upper = key;
+      for (char& c : upper)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      auto lower = s.find(key), other = s.find(upper);
+      FUZZ_CHECK(lower.kind == other.kind && proxy::settings::toText(lower) == proxy::settings::toText(other), key);
+    }
   }
 
   static const ScratchFile scratch;
