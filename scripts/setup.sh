@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl ca-certificates dpkg-dev
   binutils passwd systemd
+  clang libclang-rt-14-dev
 )
 
 missing=()
