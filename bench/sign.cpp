@@ -1,7 +1,8 @@
 // Cost of signing one outbound request (RequestSign) next to the raw cost of
 // the OpenSSL signatures it makes, for both key kinds. With the token header
-// on, RequestSign makes two signatures per request: the auth header and the
-// token record. Prints the ratios measured in the same run at the end.
+// on, a request carries two signatures: the auth header's and the token
+// record's (made once per token for Ed25519, whose signatures are
+// deterministic). Prints the ratios measured in the same run at the end.
 //
 //   zrs_bench_sign [--benchmark_min_time=1s ...]
 #include <benchmark/benchmark.h>
@@ -141,7 +142,7 @@ void BM_RequestSign(benchmark::State& state) {
   SignSetup& setup = ecdsa ? ec : ed;
   setup.signOnce();
   for (auto _ : state) setup.signOnce();
-  state.SetLabel(key(ecdsa).algorithm + ", 2 signatures");
+  state.SetLabel(key(ecdsa).algorithm + (ecdsa ? ", 2 signatures" : ", 1 signature + kept token header"));
 }
 
 BENCHMARK(BM_RawSignature)->Arg(0)->Arg(1);
@@ -151,11 +152,14 @@ BENCHMARK(BM_RequestSign)->Arg(0)->Arg(1);
 // usual table.
 class Reporter : public benchmark::ConsoleReporter {
  public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the mean stands for the repetitions.
     for (const Run& r : runs)
-      if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-        ns_[r.benchmark_name()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+      if ((r.run_type == Run::RT_Iteration && r.iterations > 0) ||
+          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean"))
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
   }
   double ns(const std::string& name) const {
     auto it = ns_.find(name);
@@ -176,17 +180,26 @@ int main(int argc, char** argv) {
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
+  Reporter reporter;  // plain text: colour codes would clutter a saved run
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   std::printf("\nRequestSign against raw signatures (CPU time, same run):\n");
-  for (auto [arg, name] : {std::pair{"0", "ed25519"}, std::pair{"1", "ecdsa"}}) {
-    double raw = reporter.ns(std::string("BM_RawSignature/") + arg);
-    double req = reporter.ns(std::string("BM_RequestSign/") + arg);
+  // Signatures made per request: the auth header's, and the token record's
+  // unless it is kept (Ed25519 signatures are deterministic).
+  struct Row {
+    const char* arg;
+    const char* name;
+    int signatures;
+  };
+  for (const Row& row : {Row{"0", "ed25519", 1}, Row{"1", "ecdsa", 2}}) {
+    double raw = reporter.ns(std::string("BM_RawSignature/") + row.arg);
+    double req = reporter.ns(std::string("BM_RequestSign/") + row.arg);
     if (raw <= 0 || req <= 0) continue;
-    std::printf("  %-8s raw signature %7.0f ns  RequestSign %7.0f ns  RequestSign/raw %.2fx  per signature %.2fx\n",
-                name, raw, req, req / raw, req / (2 * raw));
+    std::printf(
+        "  %-8s raw signature %6.0f ns  RequestSign %6.0f ns  per request (RequestSign / 2 raw) %.2fx  "
+        "per signature made (RequestSign / %d raw) %.2fx\n",
+        row.name, raw, req, req / (2 * raw), row.signatures, req / (row.signatures * raw));
   }
   return 0;
 }
