@@ -33,11 +33,11 @@ struct BioDeleter {
 };
 
 struct Key {
-  PkeyPtr pkey;          // parsed once, what the raw benchmark signs with
-  std::string text;      // the key as the credential carries it
+  PkeyPtr pkey;      // parsed once, what the raw benchmark signs with
+  std::string text;  // the key as the credential carries it
   std::string algorithm;
   std::string authMethod;
-  const char* digest;    // null for Ed25519 (pure), SHA-512 for ECDSA
+  const char* digest;  // null for Ed25519 (pure), SHA-512 for ECDSA
 };
 
 Key makeEd25519() {
@@ -68,8 +68,7 @@ const Key& key(bool ecdsa) {
 }
 
 // A message of the size RequestSign signs for the auth header.
-const std::string kMessage =
-    "POST\napplication/x-protobuf\nTue, 15 Dec 2026 14:40:44 GMT\n/api/v1/write\ned25519v1";
+const std::string kMessage = "POST\napplication/x-protobuf\nTue, 15 Dec 2026 14:40:44 GMT\n/api/v1/write\ned25519v1";
 
 // One signature the way any OpenSSL user would make it: pre-parsed key,
 // fresh context, EVP_DigestSign.
@@ -79,8 +78,7 @@ void rawSign(const Key& k, std::string_view message) {
     throw std::runtime_error("sign init: " + proxy::crypto::lastError());
   unsigned char sig[160];
   size_t len = sizeof sig;
-  if (EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
-      1)
+  if (EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     throw std::runtime_error("sign: " + proxy::crypto::lastError());
   benchmark::DoNotOptimize(sig);
 }
