@@ -1,4 +1,4 @@
-// The token header: the token record signed anew for every request.
+// The token header: the token record signed for the request (for Ed25519, once per token and key).
 #include <string>
 
 #include "proxy/api_key.h"
