@@ -200,6 +200,27 @@ bool waitForPort(int port) {
   return false;
 }
 
+// Counts a handler call as running for as long as it lives. The servers run
+// on detached threads, so each test waits for the count to reach zero before
+// the next one rewrites the shared configuration, and before the process exit
+// destroys what the handlers use: a client has its whole answer a little
+// before the handler that sent it has returned.
+class Running {
+ public:
+  explicit Running(std::atomic<int>& count) : count_(count) { ++count_; }
+  ~Running() { --count_; }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
+
+bool waitUntilIdle(const std::atomic<int>& count) {
+  for (int i = 0; i < 2000 && count.load() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return count.load() == 0;
+}
+
 // What the receiver saw of the last request, and how it answers.
 struct Seen {
   std::string method, path, rawQuery;
@@ -238,9 +259,11 @@ class Receiver {
     return seen_;
   }
   int count() const { return count_.load(); }
+  bool waitUntilIdle() const { return proxy::waitUntilIdle(running_); }
 
  private:
   void handle(http::ResponseWriter& w, http::Request& r) {
+    Running running(running_);
     Seen seen;
     seen.method = r.method;
     seen.path = r.path;
@@ -283,6 +306,7 @@ class Receiver {
   Seen seen_;
   Reply reply_;
   std::atomic<int> count_{0};
+  std::atomic<int> running_{0};
 };
 
 struct Answer {
@@ -405,7 +429,11 @@ class ProxyHandler : public ::testing::Test {
     port_ = freePort();
     std::thread([] {
       auto r = http::listenAndServe(
-          "127.0.0.1:" + std::to_string(port_), [](http::ResponseWriter& w, http::Request& r) { (*router_)(w, r); },
+          "127.0.0.1:" + std::to_string(port_),
+          [](http::ResponseWriter& w, http::Request& r) {
+            Running running(running_);
+            (*router_)(w, r);
+          },
           std::nullopt);
       std::fprintf(stderr, "proxy ended: %s\n", r.error().c_str());
     }).detach();
@@ -430,6 +458,11 @@ class ProxyHandler : public ::testing::Test {
     receiver_->setReply(Reply{});
   }
 
+  void TearDown() override {
+    EXPECT_TRUE(waitUntilIdle(running_)) << "a proxy handler is still running";
+    EXPECT_TRUE(receiver_->waitUntilIdle()) << "a receiver handler is still running";
+  }
+
   static std::string url(const std::string& target) { return "http://127.0.0.1:" + std::to_string(port_) + target; }
   static long counter(const std::string& code) { return counterValue(send({.url = url("/metrics")}).body, code); }
 
@@ -440,6 +473,7 @@ class ProxyHandler : public ::testing::Test {
   static inline std::unique_ptr<UpstreamClient> client_;
   static inline std::unique_ptr<http::Router> router_;
   static inline int port_ = 0;
+  static inline std::atomic<int> running_{0};
 };
 
 TEST_F(ProxyHandler, ForwardsLargeBodiesByteExactBothWays) {
