@@ -81,7 +81,10 @@ for p in libc6 libstdc\\+\\+6 libssl3 libcurl4 'libyaml-cpp[0-9.]*' zlib1g passw
   has_dep "$p" || bad "Depends lacks $p"
 done
 for lib in $(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }'); do
-  owner=$(dpkg -S "*/$lib" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
+  # The package of this architecture's copy (libc6-i386 ships /lib32 twins).
+  owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "/($(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu))/" |
+    awk -F: 'NR == 1 { print $1 }')
+  [ -n "$owner" ] || owner=$(dpkg -S "*/$lib" 2>/dev/null | awk -F: 'NR == 1 { print $1 }')
   if [ -z "$owner" ]; then
     bad "no installed package provides $lib"
   elif has_dep "$(printf '%s' "$owner" | sed 's/[+.]/\\&/g')"; then
