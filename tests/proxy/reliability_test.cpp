@@ -501,15 +501,16 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   Program p(rx.url("/w"));
   p.start();
   const std::string chunkedHead = "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // As many distinct headers as fit under the header block limit.
   std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
-  for (int i = 0; i < 60000; ++i) manyHeaders += "X-H" + std::to_string(i) + ": v\r\n";
+  for (int i = 0; i < 100000; ++i) manyHeaders += "H" + std::to_string(i) + ":\r\n";
   manyHeaders += "\r\n";
   struct Case {
     const char* name;
     std::string bytes;
   } cases[] = {
       {"oversized header value", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(3 << 20, 'a') + "\r\n\r\n"},
-      {"oversized header count", manyHeaders},
+      {"very many headers", manyHeaders},
       {"endless request line", "GET /" + std::string(4 << 20, 'a')},
       {"invalid method", "GE(T / HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"control byte in method", std::string("G\x01T / HTTP/1.1\r\nHost: x\r\n\r\n")},
@@ -530,9 +531,17 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    auto started = Clock::now();
     EXPECT_TRUE(refusedOrClosed(rawExchange(p.port(), c.bytes)));
+    // Each costs time in proportion to its size, however it is made up.
+    EXPECT_LT(Clock::now() - started, 5s);
     ASSERT_TRUE(p.running()) << p.stderrText();
   }
+
+  // A coding under the chunked one could be decoded by nobody downstream.
+  std::string layered = rawExchange(
+      p.port(), "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n");
+  EXPECT_EQ(layered.substr(0, 12), "HTTP/1.1 501") << layered;
 
   // Random bytes, alone and after a valid start of a request.
   std::mt19937_64 rng(20261215);
