@@ -403,6 +403,7 @@ TEST(ReliabilityClient, AbortedUploadsLeaveNoThreadsOrDescriptors) {
 
   const std::string chunk(16 * 1024, 'u');
   for (int i = 0; i < kAborts; ++i) {
+    size_t heads = rx.headCount();
     int fd = connectTo(p.port());
     ASSERT_GE(fd, 0) << "attempt " << i;
     std::string head = i % 2 ? "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -412,7 +413,7 @@ TEST(ReliabilityClient, AbortedUploadsLeaveNoThreadsOrDescriptors) {
     // fourth) after the endpoint has started receiving.
     int pieces = i % 5;
     for (int k = 0; k < pieces; ++k) sendAll(fd, i % 2 ? "4000\r\n" + chunk + "\r\n" : chunk);
-    if (i % 4 == 0) rx.waitForHeads(static_cast<size_t>(i / 4 + 1), 2s);
+    if (i % 4 == 0) rx.waitForHeads(heads + 1, 2s);
     // Taken in by the program before it goes.
     auto accepted = Clock::now() + 5s;
     while (usageOf(p.pid()).threads <= before.threads && Clock::now() < accepted) std::this_thread::sleep_for(1ms);
@@ -452,12 +453,19 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   p.start();
   Usage before = steadyUsage(p.pid());
 
-  std::vector<int> idle;
-  idle.reserve(kIdle);
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() { closeAll(); }
+    void closeAll() {
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    }
+  } idle;
+  idle.fds.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     int fd = connectTo(p.port());
     ASSERT_GE(fd, 0) << "connection " << i;
-    idle.push_back(fd);
+    idle.fds.push_back(fd);
     // Some just connect, some stop inside a request head, some inside a body.
     if (i % 3 == 1) sendAll(fd, "POST /w HTTP/1.1\r\nHost: x\r\n");
     if (i % 3 == 2) sendAll(fd, "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
@@ -479,7 +487,7 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   for (const auto& g : got) sawOk = sawOk || (g.target == "/w/ok" && g.body == "abc");
   EXPECT_TRUE(sawOk);
 
-  for (int fd : idle) ::close(fd);
+  idle.closeAll();
   ASSERT_TRUE(p.running()) << p.stderrText();
   // Every connection's thread ends; what stays open is at most the outbound
   // client's bounded cache of handles, far below one per connection.
