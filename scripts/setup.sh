@@ -10,6 +10,8 @@ packages=(
   libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl ca-certificates dpkg-dev
+  binutils passwd systemd
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -15,3 +15,4 @@ for kind in release asan; do
   echo "== $kind tests"
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 done
+"$top/scripts/fuzz.sh" "${ZRS_FUZZ_SECONDS:-10}"

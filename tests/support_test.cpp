@@ -263,6 +263,17 @@ TEST(SupportSignature, DefaultResourcePath) {
   for (const auto& c : cases) EXPECT_EQ(defaultResourcePath(c.base, c.target), c.want) << c.base << " " << c.target;
 }
 
+TEST(SupportSignature, HttpDateAndRequestIdForms) {
+  EXPECT_EQ(parseHttpDate("Mon, 03 Mar 2025 09:05:07 GMT"), 1740992707);
+  for (const char* bad : {"Tue, 03 Mar 2025 09:05:07 GMT", "Mon, 3 Mar 2025 09:05:07 GMT",
+                          "Mon, 03 Mar 2025 09:05:07 UTC", "Mon, 03 Mar 2025 9:05:07 GMT", ""})
+    EXPECT_FALSE(parseHttpDate(bad)) << bad;
+  EXPECT_TRUE(isUuidV4("3f2c1a9e-7b4d-4e8a-9c1f-0a1b2c3d4e5f"));
+  for (const char* bad : {"3f2c1a9e-7b4d-3e8a-9c1f-0a1b2c3d4e5f", "3f2c1a9e-7b4d-4e8a-7c1f-0a1b2c3d4e5f",
+                          "3F2C1A9E-7B4D-4E8A-9C1F-0A1B2C3D4E5F", "3f2c1a9e7b4d4e8a9c1f0a1b2c3d4e5f"})
+    EXPECT_FALSE(isUuidV4(bad)) << bad;
+}
+
 // --- Receiver -----------------------------------------------------------
 
 class SupportReceiver : public ::testing::Test {
@@ -412,6 +423,18 @@ TEST_F(SupportReceiver, SeesTheHeadWhileTheBodyIsHeldBackAndSendsSlowBodies) {
   EXPECT_EQ(sha256Hex(res.body), generatedBodySha256(3000));
   ASSERT_EQ(rx_->requestCount(), 1u);
   EXPECT_EQ(rx_->requests()[0].bodySize, 3000u);
+}
+
+TEST_F(SupportReceiver, ManyShortConnections) {
+  for (int i = 0; i < 100; ++i) {
+    auto r = httpRequest(rx_->port(), {.target = "/n" + std::to_string(i)});
+    ASSERT_TRUE(r.ok()) << i << ": " << r.error;
+  }
+  EXPECT_EQ(rx_->connectionCount(), 100);
+  auto reqs = rx_->requests();
+  ASSERT_EQ(reqs.size(), 100u);
+  EXPECT_EQ(reqs[99].target, "/n99");
+  EXPECT_EQ(reqs[99].connection, 99);
 }
 
 TEST_F(SupportReceiver, AnswersExpectContinueAndStopsPromptlyWithStalledPeers) {

@@ -39,6 +39,8 @@ namespace {
 
 // Large enough for any sane header block, small enough to bound memory.
 constexpr uint32_t kHeaderLimit = 1 << 20;
+// Read size on a client connection, so body data arrives in large pieces.
+constexpr size_t kReadBufferBytes = 16 * 1024;
 // How much of an unread request body is drained to keep the connection.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 
@@ -303,7 +305,11 @@ void lingerClose(tcp::socket& socket) {
 
 template <class Stream>
 void serveConnection(Stream& stream, const std::string& remote, const Handler& handler) {
+  // Beast reads as much as the buffer's free capacity, and no less than 512
+  // bytes: left to grow on its own the buffer stays small, and a 32 KiB body
+  // arrives in 64 reads, each forwarded upstream as its own write.
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBufferBytes);
   for (;;) {
     bhttp::request_parser<bhttp::buffer_body> parser;
     parser.header_limit(kHeaderLimit);

@@ -132,7 +132,7 @@ class Parser {
 
     // Quoted with """ or `: taken as written, possibly over several lines.
     std::string_view quote;
-    if (line.size() > 3 && line.substr(0, 3) == "\"\"\"")
+    if (line.substr(0, 3) == "\"\"\"")
       quote = "\"\"\"";
     else if (line.front() == '`')
       quote = "`";

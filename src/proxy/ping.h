@@ -5,6 +5,12 @@
 
 namespace proxy {
 
+// The gauge pushed by the check: one TYPE line and one sample.
+extern const char testMetric[];
+
+std::string pingLocalURL(const std::string& host, int32_t port);    // http://host:port/
+std::string pingMetricsURL(const std::string& host, int32_t port);  // http://host:port/metrics
+
 // Starts the check on a thread of its own and returns at once. The check ends
 // the whole process when it is done.
 void runPingClientInBackground(const std::string& host, int32_t port);

@@ -237,6 +237,21 @@ Token TokenHolder::GetToken() {
   return token_;
 }
 
+std::string TokenHolder::CachedHeader(const Token& token, const std::string& keyText) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (cachedHeader_.empty() || token.ExpireAt != cachedToken_.ExpireAt ||
+      token.AccessKeyId != cachedToken_.AccessKeyId || keyText != cachedKey_)
+    return {};
+  return cachedHeader_;
+}
+
+void TokenHolder::KeepHeader(const Token& token, const std::string& keyText, std::string header) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  cachedToken_ = token;
+  if (cachedKey_ != keyText) cachedKey_ = keyText;
+  cachedHeader_ = std::move(header);
+}
+
 std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
                                              Clock clock) {
   const Sign& sign = config.Sign;

@@ -31,7 +31,19 @@ class TokenHolder {
   Token GetToken();
   const Sign& Config() const { return config_; }
 
+  // Ed25519 signatures are deterministic: the token header made with one key
+  // for one token is the same on every request until the token changes, so
+  // it is kept here and the signature made once per token. Empty when none
+  // was kept for this token and key.
+  std::string CachedHeader(const Token& token, const std::string& keyText);
+  void KeepHeader(const Token& token, const std::string& keyText, std::string header);
+
  private:
+  std::mutex cacheMu_;
+  Token cachedToken_;
+  std::string cachedKey_;
+  std::string cachedHeader_;
+
   std::mutex mu_;
   Token token_;
   const Sign& config_;

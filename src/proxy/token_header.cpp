@@ -1,4 +1,4 @@
-// The token header: the token record signed anew for every request.
+// The token header: the token record signed for the request (for Ed25519, once per token and key).
 #include <string>
 
 #include "proxy/api_key.h"
@@ -15,11 +15,21 @@ Result<tokenstr> newTokenstr(const Token& token, const std::string& privateKey, 
 
 Result<std::string> tokenHeader(const std::string& privateKey, const std::string& algorithm, TokenHolder& holder) {
   // Only taking the token holds the holder's lock; signing runs outside it.
-  auto record = newTokenstr(holder.GetToken(), privateKey, algorithm);
+  const Token token = holder.GetToken();
+  // An ECDSA signature draws a fresh nonce, so it is made for every request;
+  // an Ed25519 one would come out byte for byte the same, so it is reused.
+  const bool deterministic = algorithm != "ecdsa";
+  if (deterministic) {
+    std::string kept = holder.CachedHeader(token, privateKey);
+    if (!kept.empty()) return kept;
+  }
+  auto record = newTokenstr(token, privateKey, algorithm);
   if (!record) return Error{record.error()};
   json::Object o;
   o.add("access_key_id", record->AccessKeyId).add("expiredAt", record->ExpiredAt).add("signedStr", record->SignedStr);
-  return crypto::base64Url(o.str());
+  std::string header = crypto::base64Url(o.str());
+  if (deterministic) holder.KeepHeader(token, privateKey, header);
+  return header;
 }
 
 }  // namespace proxy

@@ -90,6 +90,10 @@ TEST(IniParse, ReportsBrokenLines) {
       {"\"ab = v\n", "missing closing key quote: \"ab = v"},
       {"a = \"\"\"open\nstill open\n", "missing closing value quote: \"\"\"open"},
       {"a = `open", "missing closing value quote: `open"},
+      // Bare opening marks at the very end of the text open a value as they
+      // do before a line feed.
+      {"a = \"\"\"", "missing closing value quote: \"\"\""},
+      {"a = \"\"\"\n", "missing closing value quote: \"\"\""},
   };
   for (const auto& c : cases) {
     auto doc = proxy::ini::parse(c.text);

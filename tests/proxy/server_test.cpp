@@ -91,13 +91,19 @@ long counterValue(uint16_t port, const std::string& code) {
 
 // Sends raw bytes on a fresh connection and reads until the peer closes or
 // 3 seconds pass.
-std::string rawExchange(uint16_t port, const std::string& bytes) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+std::string rawExchange(uint16_t port, const std::string& bytes, bool ipv6 = false) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_port = htons(port);
+  addr6.sin6_addr = in6addr_loopback;
+  int rc = ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6)
+                : ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc != 0) {
     ::close(fd);
     return "connect failed";
   }
@@ -156,6 +162,12 @@ TEST(ServerStartup, ExitStatusesOfEachFailure) {
     const std::string& text = std::string(c.stream) == "out" ? r.out : r.err;
     EXPECT_FALSE(text.empty());
     EXPECT_NE(text.find(c.text), std::string::npos) << text;
+    if (std::string(c.name) == "certificate missing") {
+      // The start line comes first; loading the files is part of serving.
+      size_t started = r.err.find("Start application (https) on 127.0.0.1:");
+      ASSERT_NE(started, std::string::npos) << r.err;
+      EXPECT_LT(started, r.err.find("\"level\":\"fatal\""));
+    }
     if (c.code == 2) {
       EXPECT_EQ(r.err.find("Start application"), std::string::npos);
       EXPECT_EQ(r.err.find("Client TLS configuration"), std::string::npos);
@@ -187,6 +199,22 @@ TEST(ServerStartup, LogsInOrderAndRefusesAnAddressInUse) {
   EXPECT_EQ(r.status.code, 1);
   EXPECT_NE(r.err.find("\"level\":\"fatal\""), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("address already in use"), std::string::npos) << r.err;
+}
+
+TEST(ServerStartup, ListensOnABracketedIpv6Literal) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"HOST", "[::1]"}});
+  p.options().env["PORT"] = std::to_string(p.port());
+  zrstest::Process process(p.options());
+  ASSERT_TRUE(process.waitForStderr("Start application (http) on [::1]:" + std::to_string(p.port()), 10s))
+      << process.stderrText();
+  std::string answer;
+  for (int i = 0; i < 100 && answer.empty(); ++i) {
+    answer = rawExchange(p.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", true);
+    if (answer == "connect failed") answer.clear();
+    if (answer.empty()) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
 }
 
 TEST(ServerMetrics, ServesTheRegistryAndCountsOnlyForwardedAnswers) {
@@ -409,8 +437,8 @@ TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   std::string tokenDir = p.dir().file("tokens");
   std::filesystem::create_directory(tokenDir);
   std::string tokenFile = tokenDir + "/token_exp";
-  // In range at start-up, out of range two seconds later.
-  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 2;
+  // In range at start-up (with room for a slow start), out of range soon after.
+  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 4;
   zrstest::writeFile(tokenFile, std::to_string(soon));
   p.options().env["SIGN_TOKEN_DATE_FILE"] = tokenFile;
   p.start();

@@ -484,6 +484,35 @@ TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
   }
 }
 
+// The Ed25519 token header is kept between requests: it must still follow a
+// renewed token and never be handed out for another key.
+TEST_F(TokenFile, KeptEd25519TokenHeaderFollowsTokenAndKey) {
+  const auto k1 = signtest::makeEd25519Key();
+  const auto k2 = signtest::makeEd25519Key();
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  auto checked = [&](const signtest::TestKey& key, int64_t expiry) {
+    auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    EXPECT_TRUE(header.ok()) << header.error();
+    HeaderFields f;
+    EXPECT_TRUE(header.ok() && parseTokenHeader(*header, f));
+    EXPECT_EQ(f.expiredAt, std::to_string(expiry));
+    EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
+    return header.ok() ? *header : std::string();
+  };
+  const std::string first = checked(k1, at(11, 0, 0));
+  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+  EXPECT_NE(checked(k2, at(11, 0, 0)), first);
+  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+
+  clock.set(at(11, 0, 0));
+  testing::internal::CaptureStderr();
+  const std::string renewed = checked(k1, at(12, 0, 0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(checked(k1, at(12, 0, 0)), renewed);
+}
+
 TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
   auto key = signtest::makeEd25519Key();
   const std::string digits = std::to_string(at(10, 30, 0));

@@ -2,7 +2,9 @@
 // A tiny HTTP forward proxy on 127.0.0.1 for "outbound through a proxy"
 // tests. It takes absolute-form requests (GET http://127.0.0.1:8080/x) and
 // CONNECT tunnels, records each one, and forwards only to 127.0.0.1 or
-// localhost; any other target gets 403 (recorded as refused).
+// localhost; any other target gets 403 (recorded as refused). Absolute-form
+// requests are forwarded whole (body and answer buffered, one upstream
+// connection each); CONNECT tunnels pass bytes through as they come.
 //
 //   zrstest::HttpProxy proxy;
 //   env["HTTPS_PROXY"] = proxy.url();   // "http://127.0.0.1:<port>"

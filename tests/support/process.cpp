@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -127,8 +128,11 @@ Process::Process(ProcessOptions o) {
       sigset_t none;
       sigemptyset(&none);
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      for (int fd = 3; fd < 4096; ++fd)
-        if (fd != errPipe[1]) ::close(fd);
+      int keep = errPipe[1];
+      if (keep > 3) ::syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
+      if (::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u) != 0) {
+        for (int fd = keep + 1; fd < 65536; ++fd) ::close(fd);
+      }
       ::execve(argv[0], argv.data(), envp.data());
       err = errno;
     }

@@ -1,6 +1,8 @@
 #include "support/signature_check.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 
 #include "support/encoding.h"
@@ -206,6 +208,49 @@ SignatureCheck checkSignature(const HeaderList& headers, std::string_view method
     }
   }
   return c;
+}
+
+std::optional<int64_t> parseHttpDate(std::string_view text) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  // "Www, DD Mmm YYYY HH:MM:SS GMT" is 29 characters.
+  if (text.size() != 29) return std::nullopt;
+  std::string t(text);
+  int day, year, hh, mm, ss;
+  char wd[4] = {}, mon[4] = {};
+  if (std::sscanf(t.c_str(), "%3c, %2d %3c %4d %2d:%2d:%2d GMT", wd, &day, mon, &year, &hh, &mm, &ss) != 7)
+    return std::nullopt;
+  int m = -1;
+  for (int i = 0; i < 12; ++i)
+    if (std::string_view(mon) == kMonths[i]) m = i;
+  if (m < 0) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = m;
+  tm.tm_mday = day;
+  tm.tm_hour = hh;
+  tm.tm_min = mm;
+  tm.tm_sec = ss;
+  time_t secs = timegm(&tm);
+  // Write it back: catches a wrong weekday, missing zero padding, 31 Feb...
+  std::tm back{};
+  gmtime_r(&secs, &back);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[back.tm_wday], back.tm_mday,
+                kMonths[back.tm_mon], back.tm_year + 1900, back.tm_hour, back.tm_min, back.tm_sec);
+  if (t != buf) return std::nullopt;
+  return static_cast<int64_t>(secs);
+}
+
+bool isUuidV4(std::string_view t) {
+  if (t.size() != 36) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash != (t[i] == '-')) return false;
+    if (!dash && !((t[i] >= '0' && t[i] <= '9') || (t[i] >= 'a' && t[i] <= 'f'))) return false;
+  }
+  return t[14] == '4' && (t[19] == '8' || t[19] == '9' || t[19] == 'a' || t[19] == 'b');
 }
 
 std::string defaultResourcePath(std::string_view basePath, std::string_view target) {

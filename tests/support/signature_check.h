@@ -7,6 +7,8 @@
 //   token  b64url JSON {"access_key_id","expiredAt","signedStr"}, signedStr
 //          being the b64url signature over the expiredAt digits.
 // b64url means the URL-safe alphabet with "=" padding; unpadded text fails.
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -71,6 +73,14 @@ std::string signedMessage(std::string_view method, std::string_view date, std::s
 // Ed25519 or EC public key; the algorithm follows from the key type.
 SignatureCheck checkSignature(const HeaderList& headers, std::string_view method, std::string_view resourcePath,
                               EVP_PKEY* publicKey, const SignatureNames& names = {});
+
+// The Unix time of an HTTP date written exactly as "Mon, 03 Mar 2025
+// 09:05:07 GMT" (two-digit day, GMT), or nullopt for any other text.
+std::optional<int64_t> parseHttpDate(std::string_view text);
+
+// True for a version 4 UUID in its 36-character lower-case text form with the
+// RFC 4122 variant.
+bool isUuidV4(std::string_view text);
 
 // Default resource path for a received request target: basePath joined to the
 // target's path as received, plus "?" and the query in canonical order (pairs

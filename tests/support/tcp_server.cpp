@@ -59,21 +59,36 @@ void TcpServer::acceptLoop() {
     if (stopping_) break;
     int fd = sock.native_handle();
     liveFds_.insert(fd);
-    connThreads_.emplace_back([this, fd, index, s = std::move(sock)]() mutable {
-      {
-        Connection c(*this, std::move(s), index);
-        try {
-          handler_(c);
-        } catch (const std::exception& e) {
-          // A broken connection ends its handler; say why in the test log.
-          std::fprintf(stderr, "test server connection %d: %s\n", index, e.what());
-        }
-        // Forget the descriptor before the socket closes it, so that stop()
-        // never shuts down a number the system has handed out again.
-        untrack(fd);
+    // Join the threads of connections that have ended, so a long test with
+    // many short connections does not pile them up.
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        it->thread.join();
+        it = workers_.erase(it);
+      } else {
+        ++it;
       }
-    });
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, fd, index, done, s = std::move(sock)]() mutable {
+                          serveOne(std::move(s), fd, index);
+                          done->store(true);
+                        }),
+                        done});
   }
+}
+
+void TcpServer::serveOne(tcp::socket socket, int fd, int index) {
+  Connection c(*this, std::move(socket), index);
+  try {
+    handler_(c);
+  } catch (const std::exception& e) {
+    // A broken connection ends its handler; say why in the test log.
+    std::fprintf(stderr, "test server connection %d: %s\n", index, e.what());
+  }
+  // Forget the descriptor before the socket closes it, so that stop() never
+  // shuts down a number the system has handed out again.
+  untrack(fd);
 }
 
 void TcpServer::track(int fd) {
@@ -95,15 +110,15 @@ void TcpServer::stop() {
   if (acceptThread_.joinable()) acceptThread_.join();
   boost::system::error_code ec;
   acceptor_.close(ec);
-  std::list<std::thread> threads;
+  std::list<Worker> workers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     // Wakes every blocked read and write; handlers then return.
     for (int fd : liveFds_) ::shutdown(fd, SHUT_RDWR);
-    threads.swap(connThreads_);
+    workers.swap(workers_);
   }
-  for (auto& t : threads)
-    if (t.joinable()) t.join();
+  for (auto& w : workers)
+    if (w.thread.joinable()) w.thread.join();
 }
 
 }  // namespace zrstest

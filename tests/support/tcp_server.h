@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -58,6 +59,7 @@ class TcpServer {
  private:
   friend class Connection;
   void acceptLoop();
+  void serveOne(boost::asio::ip::tcp::socket socket, int fd, int index);
   void track(int fd);
   void untrack(int fd);
 
@@ -70,7 +72,11 @@ class TcpServer {
   std::thread acceptThread_;
   std::mutex mu_;
   std::set<int> liveFds_;
-  std::list<std::thread> connThreads_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<Worker> workers_;
 };
 
 }  // namespace zrstest

@@ -1,0 +1,203 @@
+// Cost of signing one outbound request (RequestSign) next to the raw cost of
+// the OpenSSL signatures it makes, for both key kinds. With the token header
+// on, a request carries two signatures: the auth header's and the token
+// record's (made once per token for Ed25519, whose signatures are
+// deterministic). Prints the ratios measured in the same run at the end.
+//
+//   zrs_bench_sign [--benchmark_min_time=1s ...]
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "proxy/api_key.h"
+#include "proxy/crypto.h"
+#include "proxy/logger.h"
+#include "proxy/models.h"
+#include "proxy/token.h"
+
+namespace {
+
+using proxy::crypto::PkeyPtr;
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+
+struct Key {
+  PkeyPtr pkey;      // parsed once, what the raw benchmark signs with
+  std::string text;  // the key as the credential carries it
+  std::string algorithm;
+  std::string authMethod;
+  const char* digest;  // null for Ed25519 (pure), SHA-512 for ECDSA
+};
+
+Key makeEd25519() {
+  PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
+  if (!k) throw std::runtime_error("ed25519 keygen: " + proxy::crypto::lastError());
+  uint8_t seed[32];
+  size_t len = sizeof seed;
+  if (EVP_PKEY_get_raw_private_key(k.get(), seed, &len) != 1 || len != 32)
+    throw std::runtime_error("ed25519 seed: " + proxy::crypto::lastError());
+  return Key{std::move(k), proxy::crypto::base64Std(seed), "ed25519", "ed25519v1", nullptr};
+}
+
+Key makeEcdsa() {
+  PkeyPtr k(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!k) throw std::runtime_error("ec keygen: " + proxy::crypto::lastError());
+  std::unique_ptr<BIO, BioDeleter> bio(BIO_new(BIO_s_mem()));
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), k.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
+    throw std::runtime_error("ec pem: " + proxy::crypto::lastError());
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  return Key{std::move(k), std::string(data, static_cast<size_t>(n)), "ecdsa", "ecdsav1", "SHA512"};
+}
+
+const Key& key(bool ecdsa) {
+  static const Key ed = makeEd25519();
+  static const Key ec = makeEcdsa();
+  return ecdsa ? ec : ed;
+}
+
+// A message of the size RequestSign signs for the auth header.
+const std::string kMessage = "POST\napplication/x-protobuf\nTue, 15 Dec 2026 14:40:44 GMT\n/api/v1/write\ned25519v1";
+
+// One signature the way any OpenSSL user would make it: pre-parsed key,
+// fresh context, EVP_DigestSign.
+void rawSign(const Key& k, std::string_view message) {
+  proxy::crypto::MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (EVP_DigestSignInit_ex(ctx.get(), nullptr, k.digest, nullptr, nullptr, k.pkey.get(), nullptr) != 1)
+    throw std::runtime_error("sign init: " + proxy::crypto::lastError());
+  unsigned char sig[160];
+  size_t len = sizeof sig;
+  if (EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+    throw std::runtime_error("sign: " + proxy::crypto::lastError());
+  benchmark::DoNotOptimize(sig);
+}
+
+void BM_RawSignature(benchmark::State& state) {
+  const Key& k = key(state.range(0) == 1);
+  for (auto _ : state) rawSign(k, kMessage);
+  state.SetLabel(k.algorithm);
+}
+
+// The proxy's defaults with the token header, the message header and the
+// request id on; the token validity file lives in a temporary directory.
+class SignSetup {
+ public:
+  explicit SignSetup(const Key& k) {
+    char tmpl[] = "/tmp/zrs-bench-sign-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
+    dir_ = tmpl;
+    proxy::Sign& s = config_.Sign;
+    s.AuthHeaderName = "x-vorna-auth";
+    s.DateHeaderName = "x-vorna-date";
+    s.MsgToVerifyName = "x-vorna-msg";
+    s.TokenHeaderName = "x-vorna-token";
+    s.RequestIdHeaderName = "x-zel-request-id";
+    s.TokenValidityMin = 60;
+    s.TokenDateFile = dir_ + "/token_exp";
+    s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
+    credential_.AccessKeyId = "AK-bench";
+    credential_.PrivateKey = k.text;
+    credential_.SignAlgorithm = k.algorithm;
+    credential_.SignAlgorithmAuthHeader = k.authMethod;
+    holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-bench", 0}, config_.Sign);
+  }
+  ~SignSetup() { std::filesystem::remove_all(dir_); }
+
+  void signOnce() {
+    proxy::OutboundRequest request;
+    request.method = "POST";
+    request.path = "/api/v1/write";
+    request.headers.add("Content-Encoding", "snappy");
+    request.headers.add("X-Prometheus-Remote-Write-Version", "0.1.0");
+    auto r = proxy::RequestSign(config_, credential_, holder_.get(), request, "");
+    if (!r) throw std::runtime_error("RequestSign: " + r.error());
+    benchmark::DoNotOptimize(request);
+  }
+
+ private:
+  std::string dir_;
+  proxy::ReverseProxyConfig config_;
+  proxy::ZelCredential credential_;
+  std::unique_ptr<proxy::TokenHolder> holder_;
+};
+
+void BM_RequestSign(benchmark::State& state) {
+  // One set-up per key for the whole run, as in the proxy: the first call
+  // parses and caches the key and writes the token file.
+  static SignSetup ed(key(false)), ec(key(true));
+  const bool ecdsa = state.range(0) == 1;
+  SignSetup& setup = ecdsa ? ec : ed;
+  setup.signOnce();
+  for (auto _ : state) setup.signOnce();
+  state.SetLabel(key(ecdsa).algorithm + (ecdsa ? ", 2 signatures" : ", 1 signature + kept token header"));
+}
+
+BENCHMARK(BM_RawSignature)->Arg(0)->Arg(1);
+BENCHMARK(BM_RequestSign)->Arg(0)->Arg(1);
+
+// Collects the per-iteration CPU times so the ratios can be printed after the
+// usual table.
+class Reporter : public benchmark::ConsoleReporter {
+ public:
+  Reporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    // With --benchmark_repetitions the mean stands for the repetitions.
+    for (const Run& r : runs)
+      if ((r.run_type == Run::RT_Iteration && r.iterations > 0) ||
+          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean"))
+        ns_[r.run_name.str()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
+  }
+  double ns(const std::string& name) const {
+    auto it = ns_.find(name);
+    return it == ns_.end() ? 0 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> ns_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto fips = proxy::crypto::enableFips();
+  if (!fips) {
+    std::fprintf(stderr, "%s\n", fips.error().c_str());
+    return 2;
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Reporter reporter;  // plain text: colour codes would clutter a saved run
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  std::printf("\nRequestSign against raw signatures (CPU time, same run):\n");
+  // Signatures made per request: the auth header's, and the token record's
+  // unless it is kept (Ed25519 signatures are deterministic).
+  struct Row {
+    const char* arg;
+    const char* name;
+    int signatures;
+  };
+  for (const Row& row : {Row{"0", "ed25519", 1}, Row{"1", "ecdsa", 2}}) {
+    double raw = reporter.ns(std::string("BM_RawSignature/") + row.arg);
+    double req = reporter.ns(std::string("BM_RequestSign/") + row.arg);
+    if (raw <= 0 || req <= 0) continue;
+    std::printf(
+        "  %-8s raw signature %6.0f ns  RequestSign %6.0f ns  per request (RequestSign / 2 raw) %.2fx  "
+        "per signature made (RequestSign / %d raw) %.2fx\n",
+        row.name, raw, req, req / (2 * raw), row.signatures, req / (row.signatures * raw));
+  }
+  return 0;
+}

@@ -1,0 +1,162 @@
+#!/usr/bin/env bash
+# Large bodies through the proxy: BYTES (default 1 GiB) up in one request and
+# BYTES down in one answer, each generated on the fly and hashed at the far
+# end, first directly against the endpoint and then through the proxy.
+# Prints throughput, the ratio proxy/direct, and the growth of the proxy's
+# resident memory (VmRSS sampled during the transfers, VmHWM at the end)
+# over its size after start-up. Bodies must stream, not be held.
+#
+#   bench/stream.sh [build-dir] [bytes]
+#
+# Every process started here is stopped by its PID on exit.
+set -euo pipefail
+
+TOP=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$(cd "${1:-$TOP/build}" && pwd)
+BYTES=${2:-1073741824}
+BIN="$BUILD/zel-request-signer"
+[ -x "$BIN" ] || { echo "no $BIN: build it first (scripts/build.sh release)" >&2; exit 2; }
+# shellcheck source=../scripts/env.sh
+[ -n "${OPENSSL_CONF:-}" ] || source "$TOP/scripts/env.sh"
+
+WORK=$(mktemp -d /tmp/zrs-stream-XXXXXX)
+PIDS=()
+cleanup() {
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -n "${KEEP:-}" ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 100); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2; exit 1
+}
+EP_PORT=$(free_port)
+PX_PORT=$(free_port)
+
+# Endpoint: hashes every request body it reads (chunked or not) and writes
+# the digest to $WORK/up.<n>; answers X-Answer-Bytes bytes of a random
+# pattern, writing their digest to $WORK/down.<n>.
+cat >"$WORK/endpoint.py" <<'PY'
+import hashlib, http.server, os, sys
+work = sys.argv[2]
+block = os.urandom(1 << 20)
+count = 0
+class H(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_POST(self):
+        global count
+        count += 1
+        h = hashlib.sha256()
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            while True:
+                n = int(self.rfile.readline().split(b";")[0], 16)
+                if n == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                left = n
+                while left:
+                    d = self.rfile.read(min(left, 1 << 20))
+                    if not d:
+                        raise EOFError
+                    h.update(d)
+                    left -= len(d)
+                self.rfile.readline()
+        else:
+            left = int(self.headers.get("Content-Length", "0"))
+            while left:
+                d = self.rfile.read(min(left, 1 << 20))
+                if not d:
+                    raise EOFError
+                h.update(d)
+                left -= len(d)
+        with open("%s/up.%d" % (work, count), "w") as f:
+            f.write(h.hexdigest())
+        size = int(self.headers.get("X-Answer-Bytes", "0"))
+        self.send_response(200)
+        self.send_header("Content-Length", str(size))
+        self.end_headers()
+        h = hashlib.sha256()
+        left = size
+        while left:
+            d = block[:min(left, len(block))]
+            h.update(d)
+            self.wfile.write(d)
+            left -= len(d)
+        with open("%s/down.%d" % (work, count), "w") as f:
+            f.write(h.hexdigest())
+    def log_message(self, *a):
+        pass
+http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+PY
+# The endpoint stands for the far side, not for the proxy: plain OpenSSL.
+env -u OPENSSL_CONF -u OPENSSL_MODULES python3 "$WORK/endpoint.py" "$EP_PORT" "$WORK" &
+PIDS+=($!)
+wait_port "$EP_PORT"
+
+SEED=$(head -c 32 /dev/urandom | base64)
+(cd "$WORK" && ENDPOINT="http://127.0.0.1:$EP_PORT/api/v1/write" HOST=127.0.0.1 PORT=$PX_PORT ZEL_ACCESS_KEY_ID=AK \
+  ZEL_PRIVATE_KEY="$SEED" ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
+PX_PID=$!
+PIDS+=($PX_PID)
+wait_port "$PX_PORT"
+status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PX_PID/status"; }
+START_RSS=$(status_kb VmRSS)
+
+# Upload: a keyed AES-CTR stream of zeros, hashed on its way into curl; the
+# endpoint's digest must match.
+upload() {  # port exchange-number -> seconds
+  local n=$2 t0 t1 sent
+  t0=$(date +%s.%N)
+  head -c "$BYTES" /dev/zero |
+    env -u OPENSSL_CONF -u OPENSSL_MODULES openssl enc -aes-128-ctr -nosalt -K "$(openssl rand -hex 16)" \
+      -iv 00000000000000000000000000000000 |
+    tee >(sha256sum | cut -d' ' -f1 >"$WORK/sent.$n") |
+    curl -sS -f -T - -X POST -H "Expect:" -H "Content-Type: application/x-protobuf" -o /dev/null \
+      "http://127.0.0.1:$1/api/v1/write"
+  t1=$(date +%s.%N)
+  for _ in $(seq 50); do [ -s "$WORK/sent.$n" ] && [ -s "$WORK/up.$n" ] && break; sleep 0.1; done
+  sent=$(cat "$WORK/sent.$n")
+  [ "$sent" = "$(cat "$WORK/up.$n")" ] || { echo "upload $n: digests differ" >&2; exit 1; }
+  echo "$t1 - $t0" | bc
+}
+# Download: the endpoint's answer hashed by the client.
+download() {  # port exchange-number -> seconds
+  local n=$2 t0 t1 got
+  t0=$(date +%s.%N)
+  got=$(curl -sS -f -X POST -H "Expect:" -H "X-Answer-Bytes: $BYTES" -H "Content-Type: application/x-protobuf" \
+    --data-binary "x" "http://127.0.0.1:$1/api/v1/write" | sha256sum | cut -d' ' -f1)
+  t1=$(date +%s.%N)
+  for _ in $(seq 50); do [ -s "$WORK/down.$n" ] && break; sleep 0.1; done
+  [ "$got" = "$(cat "$WORK/down.$n")" ] || { echo "download $n: digests differ" >&2; exit 1; }
+  echo "$t1 - $t0" | bc
+}
+
+# Highest VmRSS while the proxied transfers run.
+(max=0; while sleep 0.1; do
+   v=$(status_kb VmRSS) || break
+   ((v > max)) && max=$v && echo "$max" >"$WORK/rss_max"
+ done) &
+SAMPLER=$!
+PIDS+=($SAMPLER)
+
+# The endpoint numbers the exchanges it serves from 1.
+D_UP=$(upload "$EP_PORT" 1)
+D_DOWN=$(download "$EP_PORT" 2)
+P_UP=$(upload "$PX_PORT" 3)
+P_DOWN=$(download "$PX_PORT" 4)
+kill "$SAMPLER" 2>/dev/null || true
+HWM=$(status_kb VmHWM)
+PEAK=$(cat "$WORK/rss_max" 2>/dev/null || echo "$START_RSS")
+
+mib() { awk -v b="$BYTES" -v s="$1" 'BEGIN {printf "%.0f MiB/s (%.1f s)", b / 1048576 / s, s}'; }
+echo "bodies of $BYTES bytes, digests checked at the far end"
+echo "  up:   direct $(mib "$D_UP"), through the proxy $(mib "$P_UP"), ratio $(echo "scale=2; $D_UP / $P_UP" | bc)"
+echo "  down: direct $(mib "$D_DOWN"), through the proxy $(mib "$P_DOWN"), ratio $(echo "scale=2; $D_DOWN / $P_DOWN" | bc)"
+echo "proxy RSS: after start $START_RSS kB, highest sample $PEAK kB, VmHWM $HWM kB," \
+  "growth $((HWM - START_RSS)) kB"
