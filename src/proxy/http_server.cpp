@@ -260,6 +260,28 @@ void badRequest(auto& stream, int status, std::string_view why) {
                            status, statusText(status).c_str(), body.c_str()));
 }
 
+// Only plain chunked framing is understood. Any other transfer coding leaves
+// the body's end unknown (or its content undecodable), and guessing would let
+// the rest of the connection be read as further requests.
+bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+  int codings = 0;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = std::min(value.find(',', start), value.size());
+      auto coding = trimSpace(value.substr(start, comma - start));
+      if (!coding.empty()) {
+        if (toLower(coding) != "chunked") return false;
+        ++codings;
+      }
+      start = comma + 1;
+    }
+  }
+  return codings <= 1;
+}
+
 // Closes the connection so that an answer still in flight reaches the client:
 // stop sending, then read away what the client still sends for a short while
 // instead of resetting the connection on unread data.
@@ -310,6 +332,10 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
       return;
     }
     auto& msg = parser.get();
+    if (!onlyChunked(msg)) {
+      badRequest(stream, parser.chunked() ? 501 : 400, "unsupported transfer encoding");
+      return;
+    }
     Request request;
     request.method = std::string(msg.method_string());
     request.target = std::string(msg.target());

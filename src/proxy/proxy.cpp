@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "proxy/api_key.h"
 #include "proxy/crypto.h"
@@ -156,9 +159,25 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
       }
     }
 
-    for (const auto& [name, value] : r.headers.entries()) {
-      if (skippedClientHeader(name, gateOn)) continue;
-      request.headers.set(name, value);
+    // Client headers replace signed ones of the same name, and of a repeated
+    // header only the last value goes out. Worked out in one pass: setting them
+    // one by one costs quadratic time on a request with very many headers.
+    const auto& inbound = r.headers.entries();
+    std::unordered_map<std::string_view, size_t> lastValue;
+    for (size_t i = 0; i < inbound.size(); ++i)
+      if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
+    std::unordered_set<std::string> signedNames;
+    for (const auto& entry : request.headers.entries()) signedNames.insert(entry.first);
+    for (size_t i = 0; i < inbound.size(); ++i) {
+      auto last = lastValue.find(inbound[i].first);
+      if (last == lastValue.end()) continue;
+      const auto& [name, value] = inbound[last->second];
+      if (signedNames.count(name) != 0) {
+        request.headers.set(name, value);
+      } else {
+        request.headers.add(name, value);
+      }
+      lastValue.erase(last);  // the first occurrence fixes the position
     }
 
     if (r.body != nullptr && r.body->present()) {

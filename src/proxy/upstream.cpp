@@ -423,11 +423,18 @@ class SigpipeGuard {
   bool wasPending_ = false;
 };
 
-bool appendHeader(SlistPtr& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (next == nullptr) return false;
-  (void)list.release();
-  list.reset(next);
+// Appends at the remembered tail: curl_slist_append walks to the end of the
+// list it is given, which would make a request with many headers cost
+// quadratic time.
+bool appendHeader(SlistPtr& list, curl_slist*& tail, const std::string& line) {
+  curl_slist* added = curl_slist_append(tail, line.c_str());
+  if (added == nullptr) return false;
+  if (tail == nullptr) {
+    list.reset(added);
+    tail = added;
+  } else {
+    tail = tail->next;
+  }
   return true;
 }
 
@@ -605,17 +612,18 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   // Headers go out as given; body framing is ours, and libcurl's own
   // additions (Expect, Accept) are switched off by empty values.
   SlistPtr headers;
+  curl_slist* tail = nullptr;
   bool ok = true;
   for (const auto& [name, value] : request.headers.entries()) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect") continue;
-    ok = ok && appendHeader(headers, value.empty() ? name + ";" : name + ": " + value);
+    ok = ok && appendHeader(headers, tail, value.empty() ? name + ";" : name + ": " + value);
   }
-  ok = ok && appendHeader(headers, "Expect:");
-  if (!request.headers.has("Accept")) ok = ok && appendHeader(headers, "Accept:");
+  ok = ok && appendHeader(headers, tail, "Expect:");
+  if (!request.headers.has("Accept")) ok = ok && appendHeader(headers, tail, "Accept:");
   const bool isHead = method == "HEAD";
   const bool hasBody = static_cast<bool>(request.readBody);
   if (!hasBody && (method == "POST" || method == "PUT" || method == "PATCH"))
-    ok = ok && appendHeader(headers, "Content-Length: 0");
+    ok = ok && appendHeader(headers, tail, "Content-Length: 0");
   if (!ok) return fail("out of memory");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
