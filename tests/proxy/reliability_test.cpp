@@ -541,8 +541,13 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
     EXPECT_TRUE(refusedOrClosed(rawExchange(p.port(), c.bytes)));
-    // Each costs time in proportion to its size, however it is made up.
+    // Each costs time in proportion to its size, however it is made up
+    // (the sanitizer build runs several times slower).
+#ifdef __SANITIZE_ADDRESS__
+    EXPECT_LT(Clock::now() - started, 20s);
+#else
     EXPECT_LT(Clock::now() - started, 5s);
+#endif
     ASSERT_TRUE(p.running()) << p.stderrText();
   }
 
