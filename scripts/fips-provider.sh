@@ -25,9 +25,11 @@ mkdir -p "$out/src"
 cd "$out/src"
 
 if ! ls openssl_"${version}"*.orig.tar.gz >/dev/null 2>&1; then
-  # Enable Debian's source packages next to the binary ones.
+  # Enable Debian's source packages next to the binary ones, unless some list
+  # already does (a second entry makes apt warn "configured multiple times").
   src_list=/etc/apt/sources.list.d/zrs-deb-src.sources
-  if [ ! -f "$src_list" ]; then
+  if ! grep -qsE '^[[:space:]]*(deb-src[[:space:]]|Types:.*deb-src)' /etc/apt/sources.list /etc/apt/sources.list.d/*.list \
+    /etc/apt/sources.list.d/*.sources; then
     if [ -f /etc/apt/sources.list.d/debian.sources ]; then
       sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources >"$src_list"
     else
