@@ -6,6 +6,9 @@
 # none we build fips.so from Debian's own OpenSSL source (same version as the
 # installed library) into .fips/ at the top of the checkout, which is
 # git-ignored. scripts/env.sh points OPENSSL_CONF/OPENSSL_MODULES at it.
+#
+# The Debian package ships the same .fips/fips.so (scripts/package.sh sets
+# ZRS_FORCE_LOCAL_FIPS=1 so it is built even where the system has a provider).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/.fips"
@@ -14,9 +17,17 @@ if [ -z "${ZRS_FORCE_LOCAL_FIPS:-}" ] && openssl list -providers 2>/dev/null | g
   echo "fips: the system's OpenSSL configuration already loads a FIPS provider"
   exit 0
 fi
-if [ -f "$out/fips.so" ] && [ -f "$out/openssl.cnf" ] &&
-  OPENSSL_CONF="$out/openssl.cnf" OPENSSL_MODULES="$out" openssl list -providers 2>/dev/null | grep -qi '^ *fips'; then
-  echo "fips: using $out"
+# A provider built before is used again when it loads and reports the version
+# of the Debian source kept beside it, so what is used (and packaged) is always
+# the build of that source.
+kept_source() { ls "$out"/src/openssl_*.orig.tar.gz 2>/dev/null | head -n 1 | sed 's/.*openssl_\(.*\)\.orig\.tar\.gz$/\1/'; }
+built_version() {
+  OPENSSL_CONF="$out/openssl.cnf" OPENSSL_MODULES="$out" openssl list -providers 2>/dev/null |
+    awk '/^ *fips$/ { f = 1; next } f && $1 == "version:" { print $2; exit }'
+}
+if [ -f "$out/fips.so" ] && [ -f "$out/openssl.cnf" ] && [ -n "$(kept_source)" ] &&
+  [ "$(built_version)" = "$(kept_source)" ]; then
+  echo "fips: using $out (built from Debian's openssl_$(kept_source).orig.tar.gz)"
   exit 0
 fi
 

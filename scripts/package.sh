@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Builds the release configuration and the Debian package from it:
-#   build/zel-request-signer_<version>_amd64.deb
+# Builds the Debian package in its own build directory, without the tests:
+#   build-package/zel-request-signer_<version>_amd64.deb
 # (the version is ZRS_VERSION made valid for Debian: 1.3.16_b2 -> 1.3.16~b2).
+# The package ships the FIPS provider scripts/fips-provider.sh builds from
+# Debian's OpenSSL source into .fips/ (used again when already built).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-cmake -S "$top" -B "$top/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$top/build" -j"$(nproc)"
-(cd "$top/build" && cpack -G DEB -B "$top/build" --config CPackConfig.cmake)
-ls "$top"/build/zel-request-signer_*.deb
+out="$top/build-package"
+ZRS_FORCE_LOCAL_FIPS=1 "$top/scripts/fips-provider.sh"
+cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRS_TESTS=OFF \
+  -DZRS_FIPS_MODULE="$top/.fips/fips.so" >/dev/null
+cmake --build "$out" -j"$(nproc)"
+(cd "$out" && cpack -G DEB -B "$out" --config CPackConfig.cmake)
+ls "$out"/zel-request-signer_*.deb

@@ -16,7 +16,13 @@
 int main(int argc, char** argv) {
   auto fips = proxy::crypto::enableFips();
   if (!fips.ok()) {
-    std::fprintf(stderr, "%s\n", fips.error().c_str());
+    // Say what to do, too: the package's unit points OPENSSL_CONF at its own
+    // configuration, so this mostly shows on hand-started runs.
+    std::fprintf(stderr,
+                 "%s\nSet OPENSSL_CONF to an OpenSSL configuration that activates a FIPS provider "
+                 "(the package's is /etc/zel-request-signer/openssl.cnf, with "
+                 "OPENSSL_MODULES=/usr/lib/zel-request-signer/ossl-modules); see \"FIPS provider\" in the README.\n",
+                 fips.error().c_str());
     return 2;
   }
   std::vector<std::string> args(argv, argv + argc);

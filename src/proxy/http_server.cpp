@@ -558,7 +558,8 @@ void Router::operator()(ResponseWriter& w, Request& r) const {
   w.answer(404, headers, "404 page not found\n");
 }
 
-Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls) {
+Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls,
+                            const std::function<void()>& onListening) {
   std::shared_ptr<TlsContext> tlsContext;
   if (tls) {
     auto made = makeTlsContext(*tls);
@@ -582,6 +583,7 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error{sprintf("listen tcp %s: %s", address.c_str(), lowerFirst(ec.message()).c_str())};
+  if (onListening) onListening();
 
   auto shared = std::make_shared<const Handler>(handler);
   auto delay = std::chrono::milliseconds(0);

@@ -87,7 +87,9 @@ struct TlsSettings {
 };
 
 // Listens on address ("host:port", IPv6 literals in brackets) and serves until
-// the process ends. Returns only on failure, with its text.
-Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls);
+// the process ends. Returns only on failure, with its text. onListening runs
+// once the socket listens, before the first accept.
+Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls,
+                            const std::function<void()>& onListening = {});
 
 }  // namespace proxy::http

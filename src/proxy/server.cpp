@@ -1,5 +1,7 @@
 #include "proxy/server.h"
 
+#include <systemd/sd-daemon.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -112,7 +114,8 @@ void Serve(const std::string& configPath, bool ping) {
   std::string address = config.Host + ":" + std::to_string(config.Port);
   log::infof("Start application (%s) on %s:%d", listenerTls ? "https" : "http", config.Host.c_str(), config.Port);
   http::Handler handler = [&router](http::ResponseWriter& w, http::Request& r) { router(w, r); };
-  auto served = http::listenAndServe(address, handler, listenerTls);
+  // Tells systemd (Type=notify) the service is ready; a no-op outside it.
+  auto served = http::listenAndServe(address, handler, listenerTls, [] { sd_notify(0, "READY=1"); });
   log::fatalf("%s", served.ok() ? "http: Server closed" : served.error().c_str());
 }
 

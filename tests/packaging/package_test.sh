@@ -2,8 +2,10 @@
 # Builds the Debian package with CPack and checks it: file list, declared
 # dependencies, conffiles, maintainer scripts, and (as root) what installing,
 # upgrading, removing and purging do in a throw-away root (dpkg --root with
-# chrootless scripts), never touching this machine's users or services.
-# usage: package_test.sh SOURCE_DIR BUILD_DIR CMAKE CPACK ZRS_VERSION
+# chrootless scripts), never touching this machine's users or services. In
+# that root the program runs on the package's own FIPS provider and OpenSSL
+# configuration and gets a signed request through to a local endpoint.
+# usage: package_test.sh SOURCE_DIR BUILD_DIR CMAKE CPACK ZRS_VERSION FIPS_MODULE DEMO_ENDPOINT
 # Exit 77 (skipped) without dpkg, or when not root (after the static checks).
 set -euo pipefail
 src=$1
@@ -11,6 +13,8 @@ build=$2
 cmake=$3
 cpack=$4
 version_text=${5:-}
+fips_module=$6
+demo_endpoint=$7
 name=zel-request-signer
 
 for tool in dpkg dpkg-deb dpkg-shlibdeps objdump; do
@@ -21,18 +25,45 @@ for tool in dpkg dpkg-deb dpkg-shlibdeps objdump; do
 done
 
 tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
 fail=0
 bad() {
   echo "FAIL: $*"
   fail=1
 }
 ok() { echo "ok: $*"; }
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# wait_for FILE TEXT: up to 15 s for TEXT to show in FILE.
+wait_for() {
+  for _ in $(seq 150); do
+    grep -q "$2" "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
 
-# --- cmake --install under a prefix: the same three files and nothing else --
+# The package carries the FIPS provider built from Debian's OpenSSL source;
+# one already built in .fips/ from the same source is used as it is.
+if [ "$fips_module" = "$src/.fips/fips.so" ]; then
+  ZRS_FORCE_LOCAL_FIPS=1 "$src/scripts/fips-provider.sh" >"$tmp/fips.log" 2>&1 || {
+    cat "$tmp/fips.log"
+    echo "FAIL: no FIPS provider to package"
+    exit 1
+  }
+fi
+
+# --- cmake --install under a prefix: the same files and nothing else ---------
 "$cmake" --install "$build" --prefix "$tmp/inst" >/dev/null
 (cd "$tmp/inst" && find . -type f -printf '%m %p\n' | sort) >"$tmp/installed"
-printf '%s\n' "644 ./etc/$name/config.yaml" "644 ./lib/systemd/system/$name.service" "755 ./bin/$name" |
+printf '%s\n' "644 ./etc/$name/config.yaml" "644 ./lib/systemd/system/$name.service" "755 ./bin/$name" \
+  "644 ./lib/$name/ossl-modules/fips.so" "644 ./share/doc/$name/README.md" "644 ./share/doc/$name/copyright" \
+  "644 ./share/doc/$name/changelog.gz" |
   sort >"$tmp/expected-installed"
 if diff -u "$tmp/expected-installed" "$tmp/installed"; then ok "cmake --install layout"; else bad "cmake --install layout"; fi
 
@@ -56,14 +87,24 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || bad "package name"
 dpkg-deb -f "$deb" Description | grep -q "refuses to start unless OpenSSL runs in FIPS mode" &&
   ok "description states the FIPS requirement" || bad "description does not state the FIPS requirement"
+maintainer=$(dpkg-deb -f "$deb" Maintainer)
+if printf '%s' "$maintainer" | grep -Eq '^[^<>]*[^ <>] <[^@<> ]+@[^<> ]+>$' && [ "${maintainer#*root@}" = "$maintainer" ]; then
+  ok "Maintainer: $maintainer"
+else
+  bad "Maintainer '$maintainer' is not a named address"
+fi
 
-# --- contents: exactly these files (CPack adds no documentation here) --------
+# --- contents: exactly these files --------------------------------------------
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort >"$tmp/files"
 sed 's/^/  /' "$tmp/files"
 cat >"$tmp/expected-files" <<LIST
 -rw-r--r-- root/root ./etc/$name/config.yaml
 -rw-r--r-- root/root ./usr/lib/systemd/system/$name.service
 -rwxr-xr-x root/root ./usr/bin/$name
+-rw-r--r-- root/root ./usr/lib/$name/ossl-modules/fips.so
+-rw-r--r-- root/root ./usr/share/doc/$name/README.md
+-rw-r--r-- root/root ./usr/share/doc/$name/copyright
+-rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
 LIST
 sort -o "$tmp/expected-files" "$tmp/expected-files"
 if diff -u "$tmp/expected-files" "$tmp/files"; then ok "content list"; else bad "content list"; fi
@@ -71,13 +112,27 @@ if diff -u "$tmp/expected-files" "$tmp/files"; then ok "content list"; else bad 
 dpkg-deb -x "$deb" "$tmp/x"
 cmp -s "$tmp/x/etc/$name/config.yaml" "$src/packaging/config.yaml" || bad "config.yaml differs from packaging/config.yaml"
 cmp -s "$tmp/x/usr/lib/systemd/system/$name.service" "$src/packaging/$name.service" || bad "unit differs from the source"
+cmp -s "$tmp/x/usr/lib/$name/ossl-modules/fips.so" "$fips_module" && ok "ships the FIPS provider $fips_module as built" ||
+  bad "fips.so differs from $fips_module"
+cmp -s "$tmp/x/usr/share/doc/$name/README.md" "$src/README.md" || bad "README.md differs from the source"
+# A native package's changelog: this version, the package's maintainer, and
+# gzip without a time stamp (bytes 4 to 7 of the header are zero).
+changelog=$(gzip -dc "$tmp/x/usr/share/doc/$name/changelog.gz" 2>/dev/null || true)
+if [ "$(printf '%s\n' "$changelog" | dpkg-parsechangelog -l - -S Version 2>/dev/null)" = "$version" ] &&
+  [ "$(printf '%s\n' "$changelog" | dpkg-parsechangelog -l - -S Maintainer 2>/dev/null)" = "$maintainer" ] &&
+  [ "$(od -An -tx1 -j4 -N4 "$tmp/x/usr/share/doc/$name/changelog.gz" | tr -d ' ')" = 00000000 ]; then
+  ok "changelog.gz: $version by $maintainer"
+else
+  printf '%s\n' "$changelog"
+  bad "changelog.gz does not parse, or names another version or maintainer, or has a time stamp"
+fi
 
 # --- dependencies: the fixed ones, and the owner of every library the packaged
 # program needs (so a lost shlibdeps run shows) ------------------------------
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "  Depends: $depends"
 has_dep() { echo ", $depends," | grep -Eq "[, ]$1[ ,(]"; }
-for p in libc6 libstdc\\+\\+6 libssl3 libcurl4 'libyaml-cpp[0-9.]*' zlib1g passwd; do
+for p in libc6 libstdc\\+\\+6 libssl3 libcurl4 'libyaml-cpp[0-9.]*' zlib1g libsystemd0 passwd openssl; do
   has_dep "$p" || bad "Depends lacks $p"
 done
 for lib in $(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }'); do
@@ -104,32 +159,86 @@ done
 
 # --- the packaged program starts on the shipped configuration ---------------
 # As the unit runs it: the key and the endpoint from the environment, the
-# token validity file in the working directory; /metrics must answer.
-port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+# token validity file in the working directory, systemd's notification socket.
+# It says READY=1 only once its listener is bound (so /metrics answers at
+# once), and never when it cannot listen.
+# notify_socket PATH LOG: receives notifications on PATH into LOG for 20 s.
+notify_socket() {
+  python3 - "$1" "$2" <<'PY' &
+import socket, sys, time
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+end = time.monotonic() + 20
+with open(sys.argv[2], "a", buffering=1) as log:
+    print("bound", file=log)
+    while time.monotonic() < end:
+        s.settimeout(max(0.01, end - time.monotonic()))
+        try:
+            print(s.recv(4096).decode(), file=log)
+        except socket.timeout:
+            break
+PY
+  pids+=($!)
+  wait_for "$2" bound || bad "no notification socket at $1"
+}
+run_packaged() {  # run_packaged PORT NOTIFY_SOCKET LOG
+  (
+    cd "$tmp/wd"
+    NOTIFY_SOCKET=$2 ENDPOINT=http://127.0.0.1:9/push PORT=$1 ZEL_ACCESS_KEY_ID=AKIDPACKAGETEST \
+      ZEL_SIGN_ALGORITHM=ed25519 ZEL_PRIVATE_KEY=$(head -c 32 /dev/urandom | base64) \
+      exec "$tmp/x/usr/bin/$name" --config "$tmp/x/etc/$name/config.yaml"
+  ) >"$3" 2>&1 &
+}
+port=$(free_port)
 mkdir -p "$tmp/wd"
-(
-  cd "$tmp/wd"
-  ENDPOINT=http://127.0.0.1:9/push PORT=$port ZEL_ACCESS_KEY_ID=AKIDPACKAGETEST ZEL_SIGN_ALGORITHM=ed25519 \
-    ZEL_PRIVATE_KEY=$(head -c 32 /dev/urandom | base64) \
-    exec "$tmp/x/usr/bin/$name" --config "$tmp/x/etc/$name/config.yaml"
-) >"$tmp/run.log" 2>&1 &
+notify_socket "$tmp/notify1" "$tmp/notify1.log"
+run_packaged "$port" "$tmp/notify1" "$tmp/run.log"
 pid=$!
-answered=
-for _ in $(seq 100); do
-  if curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" 2>/dev/null | grep -q '^200$'; then
-    answered=yes
-    break
+pids+=("$pid")
+if wait_for "$tmp/notify1.log" '^READY=1$'; then
+  status=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:$port/metrics" 2>/dev/null || true)
+  if [ "$status" = 200 ] && [ -s "$tmp/wd/token_exp" ]; then
+    ok "packaged program notifies READY=1 and serves /metrics on the shipped configuration"
+  else
+    bad "after READY=1, /metrics answered '$status' (or no token_exp in the working directory)"
   fi
-  kill -0 "$pid" 2>/dev/null || break
-  sleep 0.1
-done
-kill "$pid" 2>/dev/null || true
-wait "$pid" 2>/dev/null || true
-if [ -n "$answered" ] && [ -s "$tmp/wd/token_exp" ]; then
-  ok "packaged program serves /metrics on the shipped configuration"
 else
   head -c 2000 "$tmp/run.log"
-  bad "packaged program did not serve /metrics (or wrote no token_exp in its working directory)"
+  bad "packaged program sent no READY=1"
+fi
+# A second one on the same port cannot listen: it ends with status 1 and is
+# never ready.
+notify_socket "$tmp/notify2" "$tmp/notify2.log"
+run_packaged "$port" "$tmp/notify2" "$tmp/run2.log"
+second=$!
+pids+=("$second")
+for _ in $(seq 150); do
+  kill -0 "$second" 2>/dev/null || break
+  sleep 0.1
+done
+kill "$second" 2>/dev/null || true
+status=0
+wait "$second" 2>/dev/null || status=$?
+if [ "$status" = 1 ] && ! grep -q READY "$tmp/notify2.log"; then
+  ok "a program that cannot listen exits 1 without READY=1"
+else
+  head -c 2000 "$tmp/run2.log"
+  bad "on a taken port: exit status $status, notifications: $(grep -v bound "$tmp/notify2.log" | tr '\n' ' ')"
+fi
+kill "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+
+# Without a FIPS provider it refuses, and says what to do.
+printf 'openssl_conf = openssl_init\n[openssl_init]\nproviders = provider_sect\n[provider_sect]\ndefault = default_sect\n[default_sect]\nactivate = 1\n' >"$tmp/nofips.cnf"
+status=0
+OPENSSL_CONF=$tmp/nofips.cnf timeout 20 "$tmp/x/usr/bin/$name" --version >"$tmp/refusal.out" 2>"$tmp/refusal.err" || status=$?
+section=$(sed -n 's/^### \(FIPS provider\)$/\1/p' "$src/README.md")
+if [ "$status" = 2 ] && head -n 1 "$tmp/refusal.err" | grep -q '^FIPS mode is required but not available' &&
+  grep -q 'OPENSSL_CONF' "$tmp/refusal.err" && [ -n "$section" ] && grep -qF "\"$section\" in the README" "$tmp/refusal.err"; then
+  ok "without FIPS: exit 2, naming OPENSSL_CONF and the README section \"$section\""
+else
+  cat "$tmp/refusal.err"
+  bad "without FIPS: exit status $status; the text must name OPENSSL_CONF and the README section 'FIPS provider'"
 fi
 
 if [ "$(id -u)" != 0 ]; then
@@ -175,6 +284,51 @@ done
   [ -f "$root/usr/lib/systemd/system/$name.service" ] || bad "installed files missing"
 [ "$(host_accounts)" = "$host_before" ] && ok "this machine's accounts untouched" || bad "this machine's /etc/passwd or /etc/group changed"
 
+# --- the package's FIPS provider, set up by postinst, carries a signed request
+# postinst ran fipsinstall on the installed module and wrote the service's
+# OpenSSL configuration, which names files by their paths on the host it is
+# installed on; here those paths are moved into the throw-away root.
+conf_dir=$root/etc/$name
+modules=$root/usr/lib/$name/ossl-modules
+if [ -f "$conf_dir/fipsmodule.cnf" ] && grep -q '^install-status = INSTALL_SELF_TEST_KATS_RUN' "$conf_dir/fipsmodule.cnf" &&
+  grep -qx ".include /etc/$name/fipsmodule.cnf" "$conf_dir/openssl.cnf" &&
+  grep -qx 'default_properties = fips=yes' "$conf_dir/openssl.cnf" &&
+  [ "$(stat -c '%U %a' "$conf_dir/openssl.cnf" "$conf_dir/fipsmodule.cnf" | sort -u)" = "root 644" ]; then
+  ok "postinst ran fipsinstall and wrote /etc/$name/openssl.cnf"
+else
+  ls -l "$conf_dir"
+  bad "postinst did not set up the FIPS provider in /etc/$name"
+fi
+sed "s#^\.include /etc/#.include $root/etc/#" "$conf_dir/openssl.cnf" >"$tmp/root-openssl.cnf"
+in_root_fips() { OPENSSL_CONF=$tmp/root-openssl.cnf OPENSSL_MODULES=$modules "$@"; }
+mkdir -p "$tmp/ping"
+openssl genpkey -algorithm ed25519 -out "$tmp/ping/key.pem" 2>/dev/null
+openssl pkey -in "$tmp/ping/key.pem" -pubout -out "$tmp/ping/public.pem"
+# The seed as the README tells an operator to take it from a PEM key.
+seed=$(openssl pkey -in "$tmp/ping/key.pem" -outform DER | tail -c 32 | base64)
+endpoint_port=$(free_port)
+proxy_port=$(free_port)
+in_root_fips "$demo_endpoint" "$endpoint_port" "$tmp/ping/public.pem" >"$tmp/ping/endpoint.log" 2>&1 &
+pids+=($!)
+wait_for "$tmp/ping/endpoint.log" listening || bad "the test endpoint did not start: $(head -c 500 "$tmp/ping/endpoint.log")"
+status=0
+(
+  cd "$tmp/ping"
+  ENDPOINT=http://127.0.0.1:$endpoint_port/api/v1/write PORT=$proxy_port ZEL_ACCESS_KEY_ID=AKIDPACKAGETEST \
+    ZEL_SIGN_ALGORITHM=ed25519 ZEL_PRIVATE_KEY=$seed \
+    in_root_fips timeout 60 "$root/usr/bin/$name" --ping --config "$root/etc/$name/config.yaml"
+) >"$tmp/ping/proxy.log" 2>&1 || status=$?
+providers=$(in_root_fips openssl list -providers 2>&1 || true)
+if [ "$status" = 0 ] && wait_for "$tmp/ping/endpoint.log" 'auth signature.*VERIFIED' &&
+  ! grep -q INVALID "$tmp/ping/endpoint.log" && printf '%s\n' "$providers" | grep -qx '  fips'; then
+  ok "installed program on the package's FIPS provider: --ping signed and verified by the endpoint"
+else
+  printf '%s\n' "$providers"
+  head -c 3000 "$tmp/ping/proxy.log"
+  head -c 3000 "$tmp/ping/endpoint.log"
+  bad "installed program on the package's FIPS provider: --ping exit status $status"
+fi
+
 # --- upgrade: an edited configuration stays, a loose credentials file is closed
 echo "endpoint: https://edited.example.test/push" >>"$root/etc/$name/config.yaml"
 printf 'ZEL_ACCESS_KEY_ID=AKID\n' >"$root/etc/$name/credentials.env"
@@ -188,7 +342,8 @@ if ! dpkg_root -i "$tmp/next.deb" >"$tmp/dpkg.log" 2>&1; then
 fi
 grep -q "edited.example.test" "$root/etc/$name/config.yaml" && ok "edited configuration kept on upgrade" ||
   bad "edited configuration lost on upgrade"
-ls "$root/etc/$name/" | grep -q 'dpkg-' && bad "upgrade left $(ls "$root/etc/$name/")" || true
+ls "$root/etc/$name/" | grep -q 'dpkg-\|\.new$' && bad "upgrade left $(ls "$root/etc/$name/")" || true
+[ -s "$root/etc/$name/fipsmodule.cnf" ] && [ -s "$root/etc/$name/openssl.cnf" ] || bad "upgrade lost the FIPS configuration"
 [ "$(grep -c "^$name:" "$root/etc/passwd")" = 1 ] || bad "upgrade made a second account"
 [ "$(stat -c %a "$root/etc/$name/credentials.env")" = 600 ] && ok "credentials.env closed to mode 600" ||
   bad "credentials.env left mode $(stat -c %a "$root/etc/$name/credentials.env")"
@@ -201,6 +356,6 @@ dpkg_root -r "$name" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; bad "dpkg -
   ok "remove keeps configuration and state" || bad "remove"
 dpkg_root --purge "$name" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; bad "dpkg --root --purge"; }
 left=$(cd "$root" && ls -d "etc/$name" "var/lib/$name" "var/log/$name" "usr/lib/systemd/system/$name.service" 2>/dev/null || true)
-[ -z "$left" ] && ok "purge clears configuration, credentials, state and logs" || bad "purge left: $left"
+[ -z "$left" ] && ok "purge clears configuration, credentials, OpenSSL configuration, state and logs" || bad "purge left: $left"
 [ "$(host_accounts)" = "$host_before" ] || bad "this machine's accounts changed"
 exit $fail

@@ -65,4 +65,25 @@ expect EnvironmentFile -/etc/zel-request-signer/credentials.env
 expect Restart on-failure
 expect ReadWritePaths "/var/lib/zel-request-signer /var/log/zel-request-signer"
 expect CapabilityBoundingSet ""
+expect Type notify
+expect RestartPreventExitStatus 2
+expect LimitNOFILE 65536
+for line in Environment=OPENSSL_CONF=/etc/zel-request-signer/openssl.cnf \
+  Environment=OPENSSL_MODULES=/usr/lib/zel-request-signer/ossl-modules; do
+  grep -qxF "$line" "$root/usr/lib/systemd/system/$unit" || {
+    echo "FAIL: the unit lacks $line"
+    fail=1
+  }
+done
+
+# The drop-in the README shows for a host with its own FIPS provider.
+mkdir -p "$root/etc/systemd/system/$unit.d"
+printf '[Service]\nUnsetEnvironment=OPENSSL_CONF OPENSSL_MODULES\n' >"$root/etc/systemd/system/$unit.d/fips.conf"
+if ! out=$(systemd-analyze verify --man=no --root="$root" "/usr/lib/systemd/system/$unit" 2>&1) || [ -n "$out" ]; then
+  echo "FAIL: systemd-analyze verify with the README's FIPS drop-in:"
+  echo "$out"
+  fail=1
+else
+  echo "ok: the README's FIPS drop-in verifies"
+fi
 exit $fail
