@@ -1,6 +1,9 @@
 #include "proxy/http_server.h"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -14,11 +17,11 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 #include <chrono>
 #include <ctime>
 #include <limits>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "proxy/fault.h"
@@ -69,9 +72,50 @@ std::string endpointText(const tcp::endpoint& ep) {
   return sprintf("%s:%u", addr.to_string().c_str(), ep.port());
 }
 
+// For text put into an HTML page: the query of a redirect target is the
+// client's own text.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 // Header values must not split the answer's head.
 bool safeHeaderText(std::string_view s) {
   return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// Why a certificate or key file did not load, from the first entry of
+// OpenSSL's error queue: the file's system error, or the decoder's complaint.
+// Empties the queue.
+std::string loadFailure(const char* what) {
+  unsigned long first = ERR_get_error();
+  ERR_clear_error();
+  if (first == 0) return sprintf("not a PEM %s", what);
+  if (ERR_SYSTEM_ERROR(first)) return lowerFirst(std::system_category().message(ERR_GET_REASON(first)));
+  const char* reason = ERR_reason_error_string(first);
+  return sprintf("not a PEM %s (%s)", what, reason != nullptr ? reason : "unknown error");
 }
 
 template <class Stream>
@@ -303,6 +347,22 @@ void lingerClose(tcp::socket& socket) {
   socket.close(ec);
 }
 
+// Without close_notify a TLS client cannot tell an answer that ends with the
+// connection from one cut short. It is only sent, not waited for, and only
+// when the socket can take it within half a second, so a client that stopped
+// reading cannot hold the thread.
+void sendCloseNotify(asio::ssl::stream<tcp::socket>& stream) {
+  auto& socket = stream.next_layer();
+  pollfd writable{socket.native_handle(), POLLOUT, 0};
+  if (::poll(&writable, 1, 500) != 1 || (writable.revents & POLLOUT) == 0) return;
+  error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return;
+  // Sends the alert, then finds no answer waiting and returns.
+  stream.shutdown(ec);
+  socket.non_blocking(false, ec);
+}
+
 template <class Stream>
 void serveConnection(Stream& stream, const std::string& remote, const Handler& handler) {
   // Beast reads as much as the buffer's free capacity, and no less than 512
@@ -415,6 +475,7 @@ void serveSocket(tcp::socket socket, const std::shared_ptr<const Handler>& handl
     return;
   }
   serveConnection(stream, remote, *handler);
+  sendCloseNotify(stream);
   lingerClose(stream.next_layer());
 }
 
@@ -430,12 +491,21 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsSettings& settings) 
     if (list.empty() || SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
       return Error{"tls: no supported cipher suite among the configured ones"};
   }
-  error_code ec;
-  tls->ctx.use_certificate_chain_file(settings.certFile, ec);
-  if (ec) return Error{sprintf("open %s: %s", settings.certFile.c_str(), lowerFirst(ec.message()).c_str())};
-  tls->ctx.use_private_key_file(settings.keyFile, asio::ssl::context::pem, ec);
-  if (ec) return Error{sprintf("open %s: %s", settings.keyFile.c_str(), lowerFirst(ec.message()).c_str())};
-  if (SSL_CTX_check_private_key(ctx) != 1) return Error{"tls: private key does not match public key"};
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1)
+    return Error{sprintf("open %s: %s", settings.certFile.c_str(), loadFailure("certificate").c_str())};
+  if (SSL_CTX_use_PrivateKey_file(ctx, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_X509 &&
+        ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Error{"tls: private key does not match public key"};
+    }
+    return Error{sprintf("open %s: %s", settings.keyFile.c_str(), loadFailure("private key").c_str())};
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return Error{"tls: private key does not match public key"};
+  }
   return tls;
 }
 
@@ -485,9 +555,74 @@ bool ResponseWriter::answer(int status, const HeaderMap& headers, std::string_vi
 }
 
 std::string statusText(int status) {
-  auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  if (reason == "<unknown-status>") return sprintf("status code %d", status);
-  return std::string(reason);
+  // The registered reason phrases only: a code that is merely common (444,
+  // 499, 599) gets the generic text, like any other unregistered code.
+  static constexpr std::pair<int, std::string_view> kReasons[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Content Too Large"},
+      {414, "URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Content"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const auto& [code, text] : kReasons)
+    if (code == status) return std::string(text);
+  return sprintf("status code %d", status);
 }
 
 bool isHopByHop(std::string_view name) {
@@ -537,7 +672,7 @@ void Router::operator()(ResponseWriter& w, Request& r) const {
       std::string body;
       if (r.method == "GET" || r.method == "HEAD") {
         headers.set("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"" + location + "\">Moved Permanently</a>.\n\n";
+        body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
       }
       w.answer(301, headers, body);
       return;

@@ -76,7 +76,7 @@ class Router {
 // kept (except for "/" itself).
 std::string cleanPath(std::string_view path);
 
-// Text of an unregistered status code's reason.
+// The reason phrase of a status code: the registered one, or generic text.
 std::string statusText(int status);
 bool isHopByHop(std::string_view canonicalName);
 

@@ -8,6 +8,7 @@ namespace proxy {
 // The gauge pushed by the check: one TYPE line and one sample.
 extern const char testMetric[];
 
+// An empty or wildcard host is replaced by the loopback address.
 std::string pingLocalURL(const std::string& host, int32_t port);    // http://host:port/
 std::string pingMetricsURL(const std::string& host, int32_t port);  // http://host:port/metrics
 

@@ -193,8 +193,15 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
       HeaderMap headers;
     };
     std::optional<Head> answered;
+    bool switched = false;
     UpstreamSink sink;
     sink.onHead = [&](int status, const std::string& reason, const HeaderMap& headers) {
+      // No protocol switch is ever asked for (Upgrade is not passed on), so
+      // there is nothing to relay after a 101: the exchange is broken off.
+      if (status == 101) {
+        switched = true;
+        return false;
+      }
       answered = Head{status, reason, headers};
       count(status);
       HeaderMap out;
@@ -203,6 +210,12 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     };
     sink.onBody = [&](const char* data, size_t size) { return w.write(std::string_view(data, size)); };
     auto result = client.perform(request, sink);
+    if (switched) {
+      log::errorf("Response error: endpoint switched protocols (101) without being asked to");
+      count(502);
+      answerEmpty(w, 502);
+      return;
+    }
     if (!answered) {
       log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
       count(444);

@@ -66,6 +66,23 @@ TEST(PingUrls, AlwaysPlainHttp) {
   EXPECT_EQ(std::string(proxy::testMetric), "# TYPE ping_metric gauge\nping_metric 1\n");
 }
 
+TEST(PingUrls, WildcardListenHostIsReachedOnLoopback) {
+  struct Case {
+    const char *host, *local, *metrics;
+  } cases[] = {
+      {"", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/metrics"},
+      {"0.0.0.0", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/metrics"},
+      {"[::]", "http://127.0.0.1:8080/", "http://127.0.0.1:8080/metrics"},
+      {"localhost", "http://localhost:8080/", "http://localhost:8080/metrics"},
+      {"[::1]", "http://[::1]:8080/", "http://[::1]:8080/metrics"},
+      {"10.1.2.3", "http://10.1.2.3:8080/", "http://10.1.2.3:8080/metrics"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(proxy::pingLocalURL(c.host, 8080), c.local) << c.host;
+    EXPECT_EQ(proxy::pingMetricsURL(c.host, 8080), c.metrics) << c.host;
+  }
+}
+
 TEST_F(PingTest, SignedGaugeReachesTheEndpointAndExitsZeroOn200) {
   int64_t before = nowMs();
   auto status = runPing("");

@@ -311,6 +311,7 @@ class Receiver {
 
 struct Answer {
   long status = 0;
+  std::string statusLine;
   std::vector<std::pair<std::string, std::string>> headers;  // lower-case names
   std::string body;                                          // first 64 KiB
   uint64_t size = 0;
@@ -336,6 +337,7 @@ struct Send {
   std::vector<std::string> headers;
   int64_t upload = -1;  // bytes of pattern body, -1 none
   bool chunked = false;
+  long timeoutSeconds = 120;
 };
 
 Answer send(const Send& s) {
@@ -350,7 +352,7 @@ Answer send(const Send& s) {
   curl_easy_setopt(c, CURLOPT_URL, s.url.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 120L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT, s.timeoutSeconds);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, s.method.c_str());
   if (s.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   curl_slist* list = nullptr;
@@ -379,7 +381,10 @@ Answer send(const Send& s) {
       c, CURLOPT_HEADERFUNCTION, +[](char* buf, size_t size, size_t n, void* p) -> size_t {
         auto* st = static_cast<State*>(p);
         std::string_view line(buf, size * n);
-        if (line.substr(0, 5) == "HTTP/") st->answer.headers.clear();
+        if (line.substr(0, 5) == "HTTP/") {
+          st->answer.headers.clear();
+          st->answer.statusLine = std::string(trimSpace(line));
+        }
         size_t colon = line.find(':');
         if (colon != std::string_view::npos && line.substr(0, 5) != "HTTP/")
           st->answer.headers.emplace_back(toLower(line.substr(0, colon)),
@@ -557,6 +562,37 @@ TEST_F(ProxyHandler, PassesTheEndpointAnswerThrough) {
   EXPECT_NE(a.header("Connection"), "x");
   EXPECT_EQ(counter("503"), before + 1);
   EXPECT_EQ(receiver_->last().path, "/api/v1/write");
+}
+
+TEST_F(ProxyHandler, StatusLineCarriesOnlyRegisteredReasons) {
+  struct Case {
+    int status;
+    const char* line;
+  } cases[] = {
+      {499, "HTTP/1.1 499 status code 499"},
+      {413, "HTTP/1.1 413 Content Too Large"},
+      {200, "HTTP/1.1 200 OK"},
+  };
+  for (const auto& c : cases) {
+    receiver_->setReply(Reply{.status = c.status});
+    auto a = send({.method = "POST", .url = url("/"), .upload = 3});
+    EXPECT_EQ(a.rc, CURLE_OK);
+    EXPECT_EQ(a.statusLine, c.line);
+  }
+}
+
+// The proxy never asks the endpoint to switch protocols, so a 101 is no
+// answer it can pass on.
+TEST_F(ProxyHandler, UnaskedProtocolSwitchAnswers502) {
+  receiver_->setReply(Reply{.status = 101, .withLength = false});
+  long before502 = counter("502");
+  long before101 = counter("101");
+  auto a = send({.method = "POST", .url = url("/"), .upload = 3, .timeoutSeconds = 10});
+  EXPECT_EQ(a.rc, CURLE_OK) << curl_easy_strerror(a.rc);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.size, 0u);
+  EXPECT_EQ(counter("502"), before502 + 1);
+  EXPECT_EQ(counter("101"), before101);
 }
 
 TEST_F(ProxyHandler, HeadAndNoContentAnswersCarryNoBody) {

@@ -332,6 +332,22 @@ TEST(ServerForwarding, ErrorAnswersAndTheirCounts) {
   EXPECT_NE(err.find("DUMP RESPONSE:"), std::string::npos);  // 503 dumped with dump off
 }
 
+TEST(ServerForwarding, UnaskedProtocolSwitchIsABadGateway) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  rx.setReply({.status = 101, .headers = {{"Upgrade", "h2c"}, {"Connection", "Upgrade"}}});
+  auto r = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x"});
+  ASSERT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.reason, "Bad Gateway");
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(counterValue(p.port(), "502"), 1);
+  EXPECT_EQ(counterValue(p.port(), "101"), 0);
+  EXPECT_NE(p.stderrText().find("{\"level\":\"error\",\"message\":\"Response error: "), std::string::npos)
+      << p.stderrText();
+}
+
 TEST(ServerForwarding, BadInputIsRefusedAndServingGoesOn) {
   zrstest::Receiver rx;
   Program p(rx.url("/w"));
