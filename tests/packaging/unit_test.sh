@@ -48,7 +48,7 @@ else
 fi
 
 # Settings the package and the README rely on.
-show() { grep -E "^$1=" "$root/usr/lib/systemd/system/$unit" | tail -1 | cut -d= -f2-; }
+show() { grep -E "^$1=" "$root/usr/lib/systemd/system/$unit" | tail -1 | cut -d= -f2- || true; }
 expect() {
   local got
   got=$(show "$1")
@@ -65,4 +65,6 @@ expect EnvironmentFile -/etc/zel-request-signer/credentials.env
 expect Restart on-failure
 expect ReadWritePaths "/var/lib/zel-request-signer /var/log/zel-request-signer"
 expect CapabilityBoundingSet ""
+# A core dump would hold the private key.
+expect LimitCORE 0
 exit $fail
