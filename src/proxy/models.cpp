@@ -48,6 +48,8 @@ std::string cleanPath(std::string_view path) {
 // "********" for a non-empty secret, so the report shows whether one is set.
 std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("********"); }
 
+}  // namespace
+
 // Replaces the password in a URL's user information ("scheme://user:pw@host")
 // by eight asterisks. Values without a scheme ("user:pw@proxy:3128", as proxy
 // settings are often written) are treated the same way.
@@ -62,8 +64,6 @@ std::string maskUrlPassword(const std::string& url) {
   if (colon == std::string::npos || colon > at || colon + 1 == at) return url;
   return url.substr(0, colon + 1) + "********" + url.substr(at);
 }
-
-}  // namespace
 
 const std::vector<std::pair<std::string, uint16_t>>& cipherSuiteTable() {
   static const std::vector<std::pair<std::string, uint16_t>> table = {

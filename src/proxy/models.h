@@ -112,6 +112,10 @@ std::string fileNameWithoutExtTrimSuffix(const std::string& name);
 // has none), "/", the last element without its extension, ".yaml".
 std::string configFilePath(const std::string& path);
 
+// The URL with the password of its user information ("scheme://user:pw@host",
+// or "user:pw@host" without a scheme) replaced by eight asterisks.
+std::string maskUrlPassword(const std::string& url);
+
 // The record as compact JSON in declaration order, every password masked
 // (Auth.Password and any password in a proxy URL's user information).
 std::string configReport(const ReverseProxyConfig& config);

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,8 @@
 namespace proxy {
 
 namespace {
+
+constexpr size_t kLoggedUserBytes = 64;
 
 // Equal lengths and equal bytes, in time that does not depend on where the
 // texts differ.
@@ -40,6 +43,23 @@ bool skippedClientHeader(const std::string& name, bool gateOn) {
   if (gateOn && name == "Authorization") return true;
   return name == "Transfer-Encoding" || name == "Expect" || name == "Te" || name == "Trailer" || name == "Upgrade" ||
          name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection";
+}
+
+// The auth and token headers can be replayed for as long as they are valid:
+// a dump shows only their first bytes. (The message header never holds a
+// signature: it is set after both, so a shared name carries the message.)
+HeaderMap maskedForDump(const HeaderMap& headers, const Sign& sign) {
+  const std::string auth = canonicalHeaderName(sign.AuthHeaderName);
+  const std::string token = canonicalHeaderName(sign.TokenHeaderName);
+  HeaderMap out;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name == auth || name == token) {
+      out.add(name, value.substr(0, std::min<size_t>(8, value.size() / 2)) + "********");
+    } else {
+      out.add(name, value);
+    }
+  }
+  return out;
 }
 
 void answerEmpty(http::ResponseWriter& w, int status) { w.answer(status, {}, ""); }
@@ -75,10 +95,47 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b) {
   return out;
 }
 
-std::string buildUpstreamURL(const Url& endpoint, std::string_view path) {
-  std::string joined = singleJoiningSlash(endpoint.String(), path);
-  if (!joined.empty() && joined.back() == '/') joined.pop_back();
-  return joined;
+Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
+  // The path was decoded once by the server and is never decoded again: a
+  // "%2e%2e" in it stays literal text. What stays out are dot segments, which
+  // an endpoint would resolve against the paths above its own.
+  for (size_t start = 0; start <= path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment == "." || segment == "..")
+      return Error{"path \"" + printableCut(path, 256) + "\" holds a \".\" or \"..\" segment"};
+    start = slash + 1;
+  }
+
+  auto dropTrailingSlash = [](std::string text) {
+    if (!text.empty() && text.back() == '/') text.pop_back();
+    return text;
+  };
+  Url out = endpoint;
+  out.Fragment.clear();
+  if (!endpoint.Fragment.empty()) return out;  // the path would be fragment text, which is never sent
+  if (endpoint.ForceQuery || !endpoint.RawQuery.empty()) {
+    // Behind the endpoint's query the path is query text; escaped, so that it
+    // cannot start parameters of its own.
+    std::string escaped;
+    for (unsigned char c : path) {
+      if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
+        escaped += static_cast<char>(c);
+      } else {
+        escaped += sprintf("%%%02X", c);
+      }
+    }
+    out.RawQuery = dropTrailingSlash(singleJoiningSlash(endpoint.RawQuery, escaped));
+    return out;
+  }
+  // The endpoint's own path stays as configured; the inbound part is escaped
+  // the way the signed resource path escapes it, so the two agree.
+  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.EscapedPath(), escapePath(path)));
+  auto decoded = unescapePath(out.RawPath);
+  if (!decoded) return Error{decoded.error()};
+  out.Path = std::move(*decoded);
+  return out;
 }
 
 void copyHeader(HeaderMap& dst, const HeaderMap& src) {
@@ -110,19 +167,21 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
         answerEmpty(w, 401);
         return;
       }
+      // The user name is the client's text: cut short, so that a huge one
+      // cannot flood the log, and escaped.
       if (!constantTimeEqual(user, config.Auth.Username)) {
-        log::errorf("Username provided is not correct: %s\n", user.c_str());
+        log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
         answerEmpty(w, 401);
         return;
       }
       if (!constantTimeEqual(password, config.Auth.Password)) {
-        log::errorf("Password provided is not correct for %s\n", user.c_str());
+        log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
         answerEmpty(w, 401);
         return;
       }
     }
 
-    auto target = parseUrl(buildUpstreamURL(endpoint, r.path));
+    auto target = buildUpstreamURL(endpoint, r.path);
     if (!target) {
       log::errorf("Error during request processing: %s", target.error().c_str());
       count(400);
@@ -151,7 +210,11 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
 
     // Taken before the client's headers go on, so it shows only what signing set.
     if (config.Client.Dump) {
-      auto dump = dumpRequestHead(request);
+      UpstreamRequest shown;
+      shown.method = request.method;
+      shown.url = request.url;
+      shown.headers = maskedForDump(request.headers, config.Sign);
+      auto dump = dumpRequestHead(shown);
       if (dump) {
         log::infof("DUMP REQUEST:\n%s", dump->c_str());
       } else {

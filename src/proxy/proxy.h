@@ -17,8 +17,11 @@ class UpstreamClient;
 
 // Joins a and b with exactly one slash where they meet.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
-// The endpoint's text joined with path, one trailing slash dropped.
-std::string buildUpstreamURL(const Url& endpoint, std::string_view path);
+// The outbound URL: the endpoint joined with the decoded inbound path, which
+// is escaped here exactly once, one trailing slash dropped. Path holds the
+// decoded form that is signed, RequestURL() the form sent. An error when the
+// path has a "." or ".." segment: those could lead outside the endpoint's path.
+Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path);
 // Adds every value of every src header to dst under its canonical name.
 void copyHeader(HeaderMap& dst, const HeaderMap& src);
 

@@ -48,4 +48,21 @@ std::string_view trimSpace(std::string_view s) {
   return s;
 }
 
+std::string printableCut(std::string_view s, size_t maxBytes) {
+  std::string out;
+  for (char ch : s.substr(0, maxBytes)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c >= 0x7f) {
+      out += sprintf("\\x%02x", c);
+    } else {
+      out += ch;
+    }
+  }
+  if (s.size() > maxBytes) out += "...";
+  return out;
+}
+
 }  // namespace proxy

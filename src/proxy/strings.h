@@ -15,5 +15,9 @@ std::string toUpper(std::string_view s);
 // True when s is empty or only ASCII white space.
 bool isBlank(std::string_view s);
 std::string_view trimSpace(std::string_view s);
+// Client-sent text made fit for a log line: at most maxBytes of it, followed
+// by "..." when cut; a quote or backslash gets a backslash, and control and
+// non-ASCII bytes are written as \xNN.
+std::string printableCut(std::string_view s, size_t maxBytes);
 
 }  // namespace proxy

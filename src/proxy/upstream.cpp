@@ -527,7 +527,8 @@ const UpstreamOptions& UpstreamClient::options() const { return impl_->options; 
 
 Result<int> UpstreamClient::perform(const UpstreamRequest& request, const UpstreamSink& sink) {
   const std::string method = request.method.empty() ? "GET" : request.method;
-  const std::string prefix = operationName(method) + " " + quoted(request.url) + ": ";
+  // Error texts end up in the log: never with the URL's password.
+  const std::string prefix = operationName(method) + " " + quoted(maskUrlPassword(request.url)) + ": ";
   auto fail = [&](const std::string& detail) { return Error{prefix + detail}; };
 
   if (!isToken(method)) return fail("net/http: invalid method " + quoted(method));
@@ -700,7 +701,7 @@ void dumpHeaders(std::string& out, const HeaderMap& headers, bool skipFraming) {
 
 Result<std::string> dumpRequestHead(const UpstreamRequest& request) {
   auto url = parseUrl(request.url);
-  if (!url) return Error{"parse " + quoted(request.url) + ": " + url.error()};
+  if (!url) return Error{"parse " + quoted(maskUrlPassword(request.url)) + ": " + url.error()};
   std::string target = url->path.empty() ? "/" : url->path;
   if (!url->query.empty()) target += "?" + url->query;
   std::string host = url->host;

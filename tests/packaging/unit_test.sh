@@ -48,7 +48,7 @@ else
 fi
 
 # Settings the package and the README rely on.
-show() { grep -E "^$1=" "$root/usr/lib/systemd/system/$unit" | tail -1 | cut -d= -f2-; }
+show() { grep -E "^$1=" "$root/usr/lib/systemd/system/$unit" | tail -1 | cut -d= -f2- || true; }
 expect() {
   local got
   got=$(show "$1")
@@ -86,4 +86,6 @@ if ! out=$(systemd-analyze verify --man=no --root="$root" "/usr/lib/systemd/syst
 else
   echo "ok: the README's FIPS drop-in verifies"
 fi
+# A core dump would hold the private key.
+expect LimitCORE 0
 exit $fail

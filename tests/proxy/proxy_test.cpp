@@ -52,25 +52,58 @@ TEST(SingleJoiningSlash, OneSlashWhereTheTextsMeet) {
   for (const auto& c : cases) EXPECT_EQ(singleJoiningSlash(c.a, c.b), c.want) << c.a << " + " << c.b;
 }
 
-TEST(BuildUpstreamURL, JoinsEndpointAndDecodedPath) {
+TEST(BuildUpstreamURL, JoinsEndpointAndDecodedPathEscapedOnce) {
   struct Case {
-    const char *endpoint, *path, *want;
+    const char *endpoint, *path, *want;  // want nullptr: refused
   } cases[] = {
       {"http://h:9/api/write", "/", "http://h:9/api/write"},
       {"http://h:9/api/", "/push", "http://h:9/api/push"},
       {"http://h:9/api", "/x/", "http://h:9/api/x"},
       {"http://h:9", "/", "http://h:9"},
       {"http://h:9/", "/", "http://h:9"},
+      {"http://h:9/w", "/a/b c", "http://h:9/w/a/b%20c"},
+      {"http://h:9/w", "/a;b,c", "http://h:9/w/a%3Bb%2Cc"},
+      {"http://h:9/w", "/a?b=1#c", "http://h:9/w/a%3Fb=1%23c"},
+      {"http://h:9/w", "/%2e%2e/x%3F", "http://h:9/w/%252e%252e/x%253F"},
+      {"http://h:9/w", "/..x/.y./...", "http://h:9/w/..x/.y./..."},
+      {"http://h:9/w", "//other:1/x", "http://h:9/w//other:1/x"},
+      {"http://u:p@h:9/w", "/x", "http://u:p@h:9/w/x"},
+      {"http://h:9/a%2Fb", "/x", "http://h:9/a%2Fb/x"},
+      {"HTTP://h:9/w", "/x", "http://h:9/w/x"},
+      {"http://h:9/w", "*", "http://h:9/w/%2A"},
+      {"http://h:9/w/", "", "http://h:9/w"},
+      // Behind an endpoint query the path is query text, escaped so that it
+      // cannot add parameters of its own.
       {"http://h:9/w?tenant=a", "/", "http://h:9/w?tenant=a"},
       {"http://h:9/w?tenant=a", "/x", "http://h:9/w?tenant=a/x"},
-      {"http://h:9/w", "/a/b c", "http://h:9/w/a/b c"},
-      {"HTTP://h:9/w", "/x", "http://h:9/w/x"},
+      {"http://h:9/w?tenant=a", "/x&admin=1 +#", "http://h:9/w?tenant=a/x%26admin%3D1%20%2B%23"},
+      {"http://h:9/w?", "/x/", "http://h:9/w?/x"},
+      // Behind a fragment the path is fragment text, which is never sent.
+      {"http://h:9/w#f", "/x", "http://h:9/w"},
       {"", "/x", "/x"},
+      {"http://h:9/w", "/..", nullptr},
+      {"http://h:9/w", "/../x", nullptr},
+      {"http://h:9/w", "/a/../../x", nullptr},
+      {"http://h:9/w", "/a/./b", nullptr},
+      {"http://h:9/w", "/a/.", nullptr},
+      {"http://h:9/w", "..", nullptr},
+      {"http://h:9/w?tenant=a", "/../x", nullptr},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.endpoint) + " + " + c.path);
     auto endpoint = parseUrl(c.endpoint);
     ASSERT_TRUE(endpoint.ok()) << endpoint.error();
-    EXPECT_EQ(buildUpstreamURL(*endpoint, c.path), c.want) << c.endpoint << " + " << c.path;
+    auto got = buildUpstreamURL(*endpoint, c.path);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(got.ok()) << got->RequestURL();
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->RequestURL(), c.want);
+    // The decoded path escapes back to exactly what goes on the wire.
+    auto wire = parseUrl(c.want);
+    ASSERT_TRUE(wire.ok());
+    EXPECT_EQ(got->Path, *unescapePath(wire->EscapedPath()));
   }
 }
 
@@ -715,13 +748,11 @@ TEST_F(ProxyHandler, SigningErrorAnswers400) {
   EXPECT_EQ(counter("400"), before + 1);
 }
 
-TEST_F(ProxyHandler, UnbuildableOutboundUrlAnswers400) {
-  long before = counter("400");
-  // %25zz decodes to "%zz", which does not parse once joined.
+TEST_F(ProxyHandler, InboundPathIsDecodedOnlyOnce) {
+  // %25zz decodes to "%zz": a literal percent sign, escaped again on the way out.
   auto a = send({.url = url("/a%25zz")});
-  EXPECT_EQ(a.status, 400);
-  EXPECT_EQ(a.size, 0u);
-  EXPECT_EQ(counter("400"), before + 1);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(receiver_->last().path, "/api/v1/write/a%zz");
 }
 
 TEST_F(ProxyHandler, UnreachableEndpointAnswers444) {
