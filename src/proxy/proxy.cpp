@@ -135,12 +135,14 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     outbound.path = target->Path;
     outbound.rawQuery = target->RawQuery;
     auto signedOk = RequestSign(config, credential, holder, outbound, config.BasePath);
+    // Signing and endpoint failures answer 5xx: metrics agents retry a write
+    // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
     if (!signedOk) {
       log::errorf("Error during request signing: %s", signedOk.error().c_str());
-      count(400);
+      count(500);
       HeaderMap headers;
       headers.set("Content-Type", "text/plain; charset=utf-8");
-      w.answer(400, headers, "Error during request signing.");
+      w.answer(500, headers, "Error during request signing.");
       return;
     }
 
@@ -205,8 +207,8 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     auto result = client.perform(request, sink);
     if (!answered) {
       log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-      count(444);
-      answerEmpty(w, 444);
+      count(502);
+      answerEmpty(w, 502);
       return;
     }
     // A failure while streaming cannot be reported any more; the truncated

@@ -307,7 +307,7 @@ TEST(ReliabilityLoad, ConcurrentUploadsArriveByteExactAndAreCounted) {
   EXPECT_LT(rx.connectionCount(), kRequests / 4);
 }
 
-TEST(ReliabilityEndpoint, DownAnswers444EachTimeAndRecoversWhenItComesBack) {
+TEST(ReliabilityEndpoint, DownAnswers502EachTimeAndRecoversWhenItComesBack) {
   uint16_t endpointPort = zrstest::freePort();
   Program p("http://127.0.0.1:" + std::to_string(endpointPort) + "/w");
   p.start();
@@ -315,10 +315,11 @@ TEST(ReliabilityEndpoint, DownAnswers444EachTimeAndRecoversWhenItComesBack) {
   for (int i = 0; i < kTries; ++i) {
     auto r = zrstest::httpRequest(p.port(), {.method = i % 2 ? "GET" : "POST", .target = "/x", .body = "abc"});
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 444);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.reason, "Bad Gateway");
     EXPECT_TRUE(r.body.empty());
   }
-  EXPECT_EQ(counterValue(p.port(), "444"), kTries);
+  EXPECT_EQ(counterValue(p.port(), "502"), kTries);
 
   zrstest::ReceiverOptions ro;
   ro.port = endpointPort;
