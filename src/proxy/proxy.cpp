@@ -182,9 +182,11 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
       lastValue.erase(last);  // the first occurrence fixes the position
     }
 
+    bool bodyBroke = false;
     if (r.body != nullptr && r.body->present()) {
-      request.readBody = [body = r.body](char* buffer, size_t size) -> size_t {
+      request.readBody = [body = r.body, &bodyBroke](char* buffer, size_t size) -> size_t {
         auto n = body->read(buffer, size);
+        if (!n) bodyBroke = true;
         return n ? *n : UpstreamRequest::kAbortBody;
       };
     }
@@ -207,8 +209,11 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     auto result = client.perform(request, sink);
     if (!answered) {
       log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-      count(502);
-      answerEmpty(w, 502);
+      // A body the client broke (bad chunk framing, cut short) is its own
+      // fault, not the endpoint's: a 5xx would have it sent again as it is.
+      const int status = bodyBroke ? 400 : 502;
+      count(status);
+      answerEmpty(w, status);
       return;
     }
     // A failure while streaming cannot be reported any more; the truncated

@@ -541,7 +541,15 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    EXPECT_TRUE(refusedOrClosed(rawExchange(p.port(), c.bytes)));
+    std::string answer = rawExchange(p.port(), c.bytes);
+    // Under the head limit, so forwarded; the test endpoint takes at most
+    // 64 KiB of head and closes without an answer (slow builds: no answer
+    // within the exchange's time limit).
+    if (c.bytes == manyHeaders) {
+      EXPECT_TRUE(answer.empty() || answer.compare(0, 12, "HTTP/1.1 502") == 0) << answer.substr(0, 120);
+    } else {
+      EXPECT_TRUE(refusedOrClosed(answer));
+    }
     // Each costs time in proportion to its size, however it is made up
     // (the sanitizer build runs several times slower).
 #ifdef __SANITIZE_ADDRESS__
