@@ -12,6 +12,7 @@ packages=(
   python3 curl ca-certificates dpkg-dev
   binutils passwd systemd
   clang libclang-rt-14-dev
+  prometheus
 )
 
 missing=()

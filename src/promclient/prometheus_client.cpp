@@ -154,9 +154,9 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
     auto checked = checkHeader(name, value);
     if (!checked.ok()) return proxy::Error{where + checked.error()};
   }
-  // The body of a 200 is only wanted for the verbose dump.
+  // The body of a success is only wanted for the verbose dump.
   const bool verbose = Verbose;
-  http.keepBody = [verbose](long status) { return verbose || status != 200; };
+  http.keepBody = [verbose](long status) { return verbose || status / 100 != 2; };
 
   if (Verbose) {
     proxy::stdlog::print("request: \n" + dumpRequest(*target, http.headers, http.body.size()));
@@ -180,7 +180,8 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
     if (response.bodyError) return proxy::Error{*response.bodyError};
     proxy::stdlog::print("response: \n" + dumpResponse(response));
   }
-  if (response.status == 200) return {};
+  // Receivers accept a write with 200 or 204 alike.
+  if (response.status / 100 == 2) return {};
   if (response.bodyError) return proxy::Error{*response.bodyError};
   return proxy::Error{proxy::sprintf("Unable to push timeseries: %ld - ", response.status) + response.body};
 }

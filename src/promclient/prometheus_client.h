@@ -25,7 +25,7 @@ struct PromClient {
   // Absolute URL pushed to.
   std::string URL;
 
-  // Success only when the receiver answers 200; otherwise the transport error
+  // Success when the receiver answers 2xx; otherwise the transport error
   // or "Unable to push timeseries: <status> - <body>". Always logs one summary
   // line. Ends the process when the request cannot be encoded or built.
   proxy::Result<void> Push(const prometheus::WriteRequest& request) const;

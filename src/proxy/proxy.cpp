@@ -194,12 +194,14 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     outbound.path = target->Path;
     outbound.rawQuery = target->RawQuery;
     auto signedOk = RequestSign(config, credential, holder, outbound, config.BasePath);
+    // Signing and endpoint failures answer 5xx: metrics agents retry a write
+    // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
     if (!signedOk) {
       log::errorf("Error during request signing: %s", signedOk.error().c_str());
-      count(400);
+      count(500);
       HeaderMap headers;
       headers.set("Content-Type", "text/plain; charset=utf-8");
-      w.answer(400, headers, "Error during request signing.");
+      w.answer(500, headers, "Error during request signing.");
       return;
     }
 
@@ -243,9 +245,11 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
       lastValue.erase(last);  // the first occurrence fixes the position
     }
 
+    bool bodyBroke = false;
     if (r.body != nullptr && r.body->present()) {
-      request.readBody = [body = r.body](char* buffer, size_t size) -> size_t {
+      request.readBody = [body = r.body, &bodyBroke](char* buffer, size_t size) -> size_t {
         auto n = body->read(buffer, size);
+        if (!n) bodyBroke = true;
         return n ? *n : UpstreamRequest::kAbortBody;
       };
     }
@@ -281,8 +285,11 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     }
     if (!answered) {
       log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-      count(444);
-      answerEmpty(w, 444);
+      // A body the client broke (bad chunk framing, cut short) is its own
+      // fault, not the endpoint's: a 5xx would have it sent again as it is.
+      const int status = bodyBroke ? 400 : 502;
+      count(status);
+      answerEmpty(w, status);
       return;
     }
     // A failure while streaming cannot be reported any more; the truncated

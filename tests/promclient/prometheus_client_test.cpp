@@ -134,15 +134,17 @@ TEST(Push, EmptyRequestIsStillSentAsOneByteBody) {
   EXPECT_NE(log.find(" length=1 status=200 "), std::string::npos) << log;
 }
 
-TEST(Push, OnlyStatus200IsSuccess) {
+// Receivers accept a write with 200 or 204 (Prometheus, VictoriaMetrics); any 2xx is success.
+TEST(Push, Any2xxIsSuccess) {
   struct Case {
     int status;
     std::string body;
     std::string wantError;  // empty: success
   } cases[] = {
       {200, "fine", ""},
-      {204, "", "Unable to push timeseries: 204 - "},
-      {202, "accepted", "Unable to push timeseries: 202 - accepted"},
+      {204, "", ""},
+      {202, "accepted", ""},
+      {302, "", "Unable to push timeseries: 302 - "},
       {401, "unauthorized\n", "Unable to push timeseries: 401 - unauthorized\n"},
       {500, "boom", "Unable to push timeseries: 500 - boom"},
   };

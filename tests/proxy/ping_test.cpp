@@ -120,6 +120,15 @@ TEST_F(PingTest, SignedGaugeReachesTheEndpointAndExitsZeroOn200) {
   EXPECT_EQ(wr.metadata(0).help(), "");
 }
 
+// Prometheus and VictoriaMetrics accept a write with 204.
+TEST_F(PingTest, EndpointAnswering204IsSuccess) {
+  receiver_.setReply({.status = 204});
+  auto status = runPing("");
+  EXPECT_TRUE(status.exited && status.code == 0) << status.describe() << "\n" << process_->stderrText();
+  EXPECT_EQ(receiver_.requestCount(), 1u);
+  EXPECT_NE(process_->stderrText().find(" status=204 duration="), std::string::npos) << process_->stderrText();
+}
+
 TEST_F(PingTest, FailedPushEndsWithFatalLineAndStatusOne) {
   struct Case {
     const char* name;
@@ -128,10 +137,9 @@ TEST_F(PingTest, FailedPushEndsWithFatalLineAndStatusOne) {
     bool endpointDown;
     std::string expected;
   } cases[] = {
-      {"endpoint answers 204", "", 204, false, "Unable to push timeseries: 204 - "},
       {"basic auth on the listener", "auth:\n  username: u\n  password: p\n", 200, false,
        "Unable to push timeseries: 401 - "},
-      {"endpoint down", "", 200, true, "Unable to push timeseries: 444 - "},
+      {"endpoint down", "", 200, true, "Unable to push timeseries: 502 - "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -737,15 +737,16 @@ TEST(ClientTlsReport, ListsTheSuiteCodes) {
             "Client TLS configuration: MaxVersion=772, InsecureSkipVerify=false, CipherSuites=[]");
 }
 
-TEST_F(ProxyHandler, SigningErrorAnswers400) {
+// A fault on the proxy's side: metrics agents retry a 5xx but drop a 4xx for good.
+TEST_F(ProxyHandler, SigningErrorAnswers500) {
   ZelCredential saved = credential_;
   credential_.PrivateKey = "not a key";
-  long before = counter("400");
+  long before = counter("500");
   auto a = send({.method = "POST", .url = url("/"), .upload = 10});
   credential_ = saved;
-  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Error during request signing.");
-  EXPECT_EQ(counter("400"), before + 1);
+  EXPECT_EQ(counter("500"), before + 1);
 }
 
 TEST_F(ProxyHandler, InboundPathIsDecodedOnlyOnce) {
@@ -755,23 +756,24 @@ TEST_F(ProxyHandler, InboundPathIsDecodedOnlyOnce) {
   EXPECT_EQ(receiver_->last().path, "/api/v1/write/a%zz");
 }
 
-TEST_F(ProxyHandler, UnreachableEndpointAnswers444) {
+// 502, not a 4xx, so that metrics agents retry the write once the endpoint is back.
+TEST_F(ProxyHandler, UnreachableEndpointAnswers502) {
   Url saved = endpoint_;
   endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(freePort()) + "/w");
-  long before = counter("444");
+  long before = counter("502");
   auto a = send({.method = "POST", .url = url("/"), .upload = 1000});
   endpoint_ = saved;
   EXPECT_EQ(a.rc, CURLE_OK);
-  EXPECT_EQ(a.status, 444);
+  EXPECT_EQ(a.status, 502);
   EXPECT_EQ(a.size, 0u);
-  EXPECT_EQ(counter("444"), before + 1);
+  EXPECT_EQ(counter("502"), before + 1);
 
   // An empty endpoint is accepted at start-up and fails only here.
   endpoint_ = Url{};
   auto empty = send({.method = "POST", .url = url("/x"), .upload = 10});
   endpoint_ = saved;
-  EXPECT_EQ(empty.status, 444);
-  EXPECT_EQ(counter("444"), before + 2);
+  EXPECT_EQ(empty.status, 502);
+  EXPECT_EQ(counter("502"), before + 2);
 }
 
 TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {

@@ -307,7 +307,7 @@ TEST(ReliabilityLoad, ConcurrentUploadsArriveByteExactAndAreCounted) {
   EXPECT_LT(rx.connectionCount(), kRequests / 4);
 }
 
-TEST(ReliabilityEndpoint, DownAnswers444EachTimeAndRecoversWhenItComesBack) {
+TEST(ReliabilityEndpoint, DownAnswers502EachTimeAndRecoversWhenItComesBack) {
   uint16_t endpointPort = zrstest::freePort();
   Program p("http://127.0.0.1:" + std::to_string(endpointPort) + "/w");
   p.start();
@@ -315,10 +315,11 @@ TEST(ReliabilityEndpoint, DownAnswers444EachTimeAndRecoversWhenItComesBack) {
   for (int i = 0; i < kTries; ++i) {
     auto r = zrstest::httpRequest(p.port(), {.method = i % 2 ? "GET" : "POST", .target = "/x", .body = "abc"});
     ASSERT_TRUE(r.ok()) << r.error;
-    EXPECT_EQ(r.status, 444);
+    EXPECT_EQ(r.status, 502);
+    EXPECT_EQ(r.reason, "Bad Gateway");
     EXPECT_TRUE(r.body.empty());
   }
-  EXPECT_EQ(counterValue(p.port(), "444"), kTries);
+  EXPECT_EQ(counterValue(p.port(), "502"), kTries);
 
   zrstest::ReceiverOptions ro;
   ro.port = endpointPort;
@@ -540,7 +541,15 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
-    EXPECT_TRUE(refusedOrClosed(rawExchange(p.port(), c.bytes)));
+    std::string answer = rawExchange(p.port(), c.bytes);
+    // Under the head limit, so forwarded; the test endpoint takes at most
+    // 64 KiB of head and closes without an answer (slow builds: no answer
+    // within the exchange's time limit).
+    if (c.bytes == manyHeaders) {
+      EXPECT_TRUE(answer.empty() || answer.compare(0, 12, "HTTP/1.1 502") == 0) << answer.substr(0, 120);
+    } else {
+      EXPECT_TRUE(refusedOrClosed(answer));
+    }
     // Each costs time in proportion to its size, however it is made up
     // (the sanitizer build runs several times slower).
 #ifdef __SANITIZE_ADDRESS__

@@ -319,11 +319,11 @@ TEST(ServerForwarding, ErrorAnswersAndTheirCounts) {
 
   rx.setReply({.fault = zrstest::Reply::Fault::CloseBeforeAnswer});
   auto none = zrstest::httpRequest(p.port(), {.method = "POST", .body = "x", .basicAuth = auth});
-  EXPECT_EQ(none.status, 444);
+  EXPECT_EQ(none.status, 502);
   EXPECT_TRUE(none.body.empty());
 
   EXPECT_EQ(counterValue(p.port(), "503"), 1);
-  EXPECT_EQ(counterValue(p.port(), "444"), 1);
+  EXPECT_EQ(counterValue(p.port(), "502"), 1);
   EXPECT_EQ(counterValue(p.port(), "401"), 0);
   std::string err = p.stderrText();
   EXPECT_NE(err.find("Basic auth is missing"), std::string::npos);
@@ -427,7 +427,7 @@ TEST(ServerTls, OutboundTlsTrustsTheConfiguredRoots) {
   Program untrusted(rx.localhostUrl("/w"), {{"TLS_INSECURE_SKIP_VERIFY", "true"}});
   untrusted.start();
   auto refused = zrstest::httpRequest(untrusted.port(), {.method = "POST", .body = "abc"});
-  EXPECT_EQ(refused.status, 444);
+  EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(rx.requestCount(), 1u);
 }
 
