@@ -18,11 +18,11 @@
 #include <stdexcept>
 #include <string>
 
-#include "proxy/api_key.h"
-#include "proxy/crypto.h"
-#include "proxy/logger.h"
-#include "proxy/models.h"
-#include "proxy/token.h"
+#include "signing/api_key.h"
+#include "signing/crypto.h"
+#include "log/logger.h"
+#include "config/models.h"
+#include "signing/token.h"
 
 namespace {
 

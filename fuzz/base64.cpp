@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/crypto.h"
+#include "signing/crypto.h"
 #include "support/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/api_key.h"
+#include "signing/api_key.h"
 #include "support/check.h"
 
 namespace {

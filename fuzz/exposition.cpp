@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "promclient/metrics.h"
-#include "proxy/metrics.h"
+#include "metrics/metrics.h"
 #include "support/check.h"
 
 namespace {

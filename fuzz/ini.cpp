@@ -1,6 +1,6 @@
 // The credentials file reader: any text either parses or gives an error, and
 // a parsed document keeps its promises about names.
-#include "proxy/ini.h"
+#include "signing/ini.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/json.h"
+#include "common/json.h"
 #include "support/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

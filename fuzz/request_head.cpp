@@ -11,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/headers.h"
-#include "proxy/http_server.h"
-#include "proxy/url.h"
+#include "common/headers.h"
+#include "http/http_server.h"
+#include "common/url.h"
 #include "support/check.h"
 
 namespace bhttp = boost::beast::http;

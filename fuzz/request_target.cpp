@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/url.h"
+#include "common/url.h"
 #include "support/check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,7 +1,7 @@
 // The configuration file: any YAML text either parses into a mapping or gives
 // "While parsing config: ..."; every value converts to every key type without
 // failing; and the configuration record builds from the same text as a file.
-#include "proxy/settings.h"
+#include "config/settings.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/models.h"
+#include "config/models.h"
 #include "support/check.h"
 
 namespace {

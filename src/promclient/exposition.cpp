@@ -9,7 +9,7 @@
 #include <streambuf>
 #include <string_view>
 
-#include "proxy/strings.h"
+#include "common/strings.h"
 
 namespace promclient {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/result.h"
+#include "common/result.h"
 
 namespace promclient {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "proxy/strings.h"
+#include "common/strings.h"
 
 namespace promclient {
 

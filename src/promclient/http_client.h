@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/result.h"
+#include "common/result.h"
 
 namespace promclient {
 

@@ -11,7 +11,7 @@
 
 #include "promclient/exposition.h"
 #include "promclient/remote.pb.h"
-#include "proxy/result.h"
+#include "common/result.h"
 
 namespace promclient {
 

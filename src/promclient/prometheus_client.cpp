@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "promclient/duration.h"
-#include "proxy/stdlog.h"
-#include "proxy/strings.h"
+#include "log/stdlog.h"
+#include "common/strings.h"
 
 namespace promclient {
 

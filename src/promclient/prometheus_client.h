@@ -8,7 +8,7 @@
 
 #include "promclient/http_client.h"
 #include "promclient/remote.pb.h"
-#include "proxy/result.h"
+#include "common/result.h"
 
 namespace promclient {
 

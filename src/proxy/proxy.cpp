@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "proxy/api_key.h"
-#include "proxy/crypto.h"
-#include "proxy/logger.h"
-#include "proxy/metrics.h"
-#include "proxy/strings.h"
-#include "proxy/upstream.h"
+#include "signing/api_key.h"
+#include "signing/crypto.h"
+#include "log/logger.h"
+#include "metrics/metrics.h"
+#include "common/strings.h"
+#include "upstream/upstream.h"
 
 namespace proxy {
 

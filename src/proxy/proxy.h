@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/credentials.h"
-#include "proxy/headers.h"
-#include "proxy/http_server.h"
-#include "proxy/models.h"
-#include "proxy/token.h"
-#include "proxy/url.h"
+#include "signing/credentials.h"
+#include "common/headers.h"
+#include "http/http_server.h"
+#include "config/models.h"
+#include "signing/token.h"
+#include "common/url.h"
 
 namespace proxy {
 

@@ -5,7 +5,7 @@
 #include <sstream>
 #include <string>
 
-#include "proxy/strings.h"
+#include "common/strings.h"
 
 namespace {
 

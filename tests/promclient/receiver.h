@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/strings.h"
+#include "common/strings.h"
 
 namespace promclient_test {
 

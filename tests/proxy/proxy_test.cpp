@@ -18,14 +18,14 @@
 #include <regex>
 #include <thread>
 
-#include "proxy/crypto.h"
-#include "proxy/http_server.h"
-#include "proxy/metrics.h"
-#include "proxy/server.h"
-#include "proxy/strings.h"
-#include "proxy/token.h"
-#include "proxy/upstream.h"
-#include "proxy/url.h"
+#include "signing/crypto.h"
+#include "http/http_server.h"
+#include "metrics/metrics.h"
+#include "app/server.h"
+#include "common/strings.h"
+#include "signing/token.h"
+#include "upstream/upstream.h"
+#include "common/url.h"
 
 // Requests are written as designated initialisers that name only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdio>
 
-#include "proxy/crypto.h"
+#include "signing/crypto.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "promclient/remote.pb.h"
-#include "proxy/crypto.h"
+#include "signing/crypto.h"
 #include "support/receiver.h"
 
 namespace {

@@ -1,0 +1,65 @@
+#include "app/ping.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "promclient/metrics.h"
+#include "promclient/prometheus_client.h"
+#include "log/logger.h"
+#include "common/strings.h"
+
+namespace proxy {
+
+const char testMetric[] = "# TYPE ping_metric gauge\nping_metric 1\n";
+
+namespace {
+constexpr char kPingJob[] = "sre-uptime-test";
+constexpr std::chrono::seconds kReadinessTimeout{10};
+
+// An empty or wildcard listen host means every address, which is no address
+// to connect to; the listener is reached on loopback then (a wildcard IPv6
+// listener takes IPv4 too).
+std::string connectHost(const std::string& host) {
+  std::string bare = host;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  in_addr v4{};
+  in6_addr v6{};
+  if (bare.empty() || (::inet_pton(AF_INET, bare.c_str(), &v4) == 1 && v4.s_addr == INADDR_ANY) ||
+      (::inet_pton(AF_INET6, bare.c_str(), &v6) == 1 && IN6_IS_ADDR_UNSPECIFIED(&v6)))
+    return "127.0.0.1";
+  return host;
+}
+}  // namespace
+
+std::string pingLocalURL(const std::string& host, int32_t port) {
+  return proxy::sprintf("http://%s:%d/", connectHost(host).c_str(), port);
+}
+
+std::string pingMetricsURL(const std::string& host, int32_t port) {
+  return proxy::sprintf("http://%s:%d/metrics", connectHost(host).c_str(), port);
+}
+
+void runPingClientInBackground(const std::string& host, int32_t port) {
+  std::thread([localURL = pingLocalURL(host, port), metricsURL = pingMetricsURL(host, port)] {
+    // The sample's time is taken now, before the wait for the listener.
+    std::istringstream text(testMetric);
+    auto request = promclient::ParseAndFormat(text, kPingJob);
+    if (!request.ok()) log::fatalf("%s", request.error().c_str());
+    promclient::PromClient client = promclient::Configure(localURL);
+    if (auto ready = client.WaitForServer(metricsURL, kReadinessTimeout); !ready.ok())
+      log::fatalf("%s", ready.error().c_str());
+    if (auto pushed = client.Push(*request); !pushed.ok()) log::fatalf("%s", pushed.error().c_str());
+    // Success ends the process at once; other threads may still be serving,
+    // so no static destructors run.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
+}
+
+}  // namespace proxy

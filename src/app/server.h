@@ -1,0 +1,25 @@
+#pragma once
+// The life of the proxy process after the command line: start-up in a fixed
+// order, then serving until the process ends.
+#include <string>
+
+#include "http/http_server.h"
+#include "config/models.h"
+
+namespace proxy {
+
+// Never returns: every way out ends the process (see server.cpp for the exit
+// statuses of each start-up failure).
+[[noreturn]] void Serve(const std::string& configPath, bool ping);
+
+// Sets the standard proxy variables from the configuration; nothing at all
+// when neither HttpsProxy nor HttpProxy is set.
+void applyProxyEnvironment(const Proxy& proxy);
+
+// The "/metrics" route: the default registry in the text exposition format.
+void metricsHandler(http::ResponseWriter& w, http::Request& r);
+
+// "Client TLS configuration: ..." as logged at start-up.
+std::string clientTlsReport(const TLS& tls);
+
+}  // namespace proxy

@@ -1,0 +1,360 @@
+#include "common/url.h"
+
+#include <cctype>
+
+#include "common/strings.h"
+
+namespace proxy {
+
+namespace {
+
+enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+
+bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+bool shouldEscape(char c, Mode mode) {
+  if (isAlnum(c)) return false;
+  if (mode == Mode::Host || mode == Mode::Zone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Mode::Path:
+          return c == '?';
+        case Mode::UserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Mode::Fragment:
+          return false;
+        default:
+          return true;
+      }
+    default:
+      break;
+  }
+  if (mode == Mode::Fragment) {
+    switch (c) {
+      case '!':
+      case '(':
+      case ')':
+      case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string escape(std::string_view s, Mode mode) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    if (shouldEscape(c, mode)) {
+      auto b = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 15]);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<std::string> unescape(std::string_view s, Mode mode) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
+        std::string bad(s.substr(i, 3));
+        return Error{sprintf("invalid URL escape \"%s\"", bad.c_str())};
+      }
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+      continue;
+    }
+    if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, Mode::Host)) {
+      return Error{sprintf("invalid character \"%c\" in host name", c)};
+    }
+    out.push_back(c);
+  }
+  return out;
+}
+
+// Whether s is a valid escaped form of some path (sub-delimiters allowed).
+bool validEncoded(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+        break;
+      case '%':
+        break;
+      default:
+        if (shouldEscape(c, Mode::Path)) return false;
+    }
+  }
+  return true;
+}
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(c);
+    } else if (b < 0x20 || b == 0x7f) {
+      out += sprintf("\\x%02x", b);
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+Error parseError(std::string_view text, const std::string& why) {
+  return Error{sprintf("parse %s: %s", quote(text).c_str(), why.c_str())};
+}
+
+// Scheme: a letter, then letters, digits, "+", "-", "." up to a colon.
+Result<std::pair<std::string, std::string_view>> getScheme(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (std::isalpha(static_cast<unsigned char>(c))) continue;
+    if (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error{"missing protocol scheme"};
+      return std::pair<std::string, std::string_view>{toLower(raw.substr(0, i)), raw.substr(i + 1)};
+    }
+    return std::pair<std::string, std::string_view>{"", raw};
+  }
+  return std::pair<std::string, std::string_view>{"", raw};
+}
+
+bool validOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1))
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+Result<std::string> parseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return Error{"missing ']' in host"};
+    std::string_view colonPort = host.substr(close + 1);
+    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+    auto h = unescape(host, Mode::Zone);
+    if (!h) return Error{h.error()};
+    return h.value();
+  }
+  size_t colon = host.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view colonPort = host.substr(colon);
+    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+  }
+  return unescape(host, Mode::Host);
+}
+
+Result<Url> parse(std::string_view raw, bool viaRequest) {
+  for (char c : raw) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return Error{"net/url: invalid control character in URL"};
+  }
+  Url url;
+  if (raw.empty() && viaRequest) return Error{"empty url"};
+  if (raw == "*") {
+    url.Path = "*";
+    return url;
+  }
+  auto scheme = getScheme(raw);
+  if (!scheme) return Error{scheme.error()};
+  url.Scheme = scheme->first;
+  std::string_view rest = scheme->second;
+
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    url.ForceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    url.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!url.Scheme.empty()) {
+      url.Opaque = std::string(rest);
+      return url;
+    }
+    if (viaRequest) return Error{"invalid URI for request"};
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash))
+      return Error{"first path segment in URL cannot contain colon"};
+  }
+
+  if ((!url.Scheme.empty() || (!viaRequest && rest.substr(0, 3) != "///")) && rest.substr(0, 2) == "//") {
+    std::string_view authority = rest.substr(2);
+    std::string_view after;
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      after = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    std::string_view hostPart = authority;
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view user = authority.substr(0, at);
+      for (char c : user) {
+        if (!isAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos)
+          return Error{"net/url: invalid userinfo"};
+      }
+      url.User = std::string(user);
+      url.HasUser = true;
+      hostPart = authority.substr(at + 1);
+    }
+    auto host = parseHost(hostPart);
+    if (!host) return Error{host.error()};
+    url.Host = host.value();
+    rest = after;
+  }
+
+  auto path = unescape(rest, Mode::Path);
+  if (!path) return Error{path.error()};
+  url.Path = path.value();
+  if (escape(url.Path, Mode::Path) != rest) url.RawPath = std::string(rest);
+  return url;
+}
+
+}  // namespace
+
+std::string Url::EscapedPath() const {
+  if (!RawPath.empty() && validEncoded(RawPath)) {
+    auto decoded = unescape(RawPath, Mode::Path);
+    if (decoded && decoded.value() == Path) return RawPath;
+  }
+  if (Path == "*") return "*";
+  return escape(Path, Mode::Path);
+}
+
+std::string Url::String() const {
+  std::string out = RequestURL();
+  if (!Fragment.empty()) out += "#" + escape(Fragment, Mode::Fragment);
+  return out;
+}
+
+std::string Url::RequestURL() const {
+  std::string out;
+  if (!Scheme.empty()) out += Scheme + ":";
+  if (!Opaque.empty()) {
+    out += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || HasUser) {
+      if (!Host.empty() || !Path.empty() || HasUser) out += "//";
+      if (HasUser) out += User + "@";
+      out += escape(Host, Mode::Host);
+    }
+    std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
+    if (out.empty()) {
+      // A relative path whose first segment holds a colon would read as a scheme.
+      size_t colon = path.find(':');
+      size_t slash = path.find('/');
+      if (colon != std::string::npos && (slash == std::string::npos || colon < slash)) out += "./";
+    }
+    out += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) out += "?" + RawQuery;
+  return out;
+}
+
+Result<Url> parseUrl(std::string_view text) {
+  std::string_view rest = text;
+  std::string fragment;
+  if (size_t hash = text.find('#'); hash != std::string_view::npos) {
+    auto frag = unescape(text.substr(hash + 1), Mode::Fragment);
+    if (!frag) return parseError(text, frag.error());
+    fragment = frag.value();
+    rest = text.substr(0, hash);
+  }
+  auto url = parse(rest, false);
+  if (!url) return parseError(text, url.error());
+  url->Fragment = fragment;
+  return url;
+}
+
+Result<Url> parseRequestUri(std::string_view text) {
+  auto url = parse(text, true);
+  if (!url) return parseError(text, url.error());
+  return url;
+}
+
+Result<std::string> unescapePath(std::string_view s) { return unescape(s, Mode::Path); }
+
+std::string escapePathText(std::string_view s) { return escape(s, Mode::Path); }
+
+}  // namespace proxy

@@ -1,0 +1,388 @@
+#include "config/settings.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <regex>
+
+#include "common/strings.h"
+
+namespace proxy::settings {
+
+Value Value::ofText(std::string s) {
+  Value v;
+  v.kind = Kind::Text;
+  v.text = std::move(s);
+  return v;
+}
+
+Value Value::ofInt(int64_t i) {
+  Value v;
+  v.kind = Kind::Int;
+  v.integer = i;
+  return v;
+}
+
+Value Value::ofFloat(double d) {
+  Value v;
+  v.kind = Kind::Float;
+  v.real = d;
+  return v;
+}
+
+Value Value::ofBool(bool b) {
+  Value v;
+  v.kind = Kind::Bool;
+  v.flag = b;
+  return v;
+}
+
+Value Value::ofList(const std::vector<std::string>& names) {
+  Value v;
+  v.kind = Kind::Sequence;
+  for (const auto& n : names) v.items.push_back(ofText(n));
+  return v;
+}
+
+Value Value::emptyMap() {
+  Value v;
+  v.kind = Kind::Map;
+  return v;
+}
+
+const Value* Value::member(std::string_view key) const {
+  if (kind != Kind::Map) return nullptr;
+  for (size_t i = keys.size(); i > 0; --i) {
+    if (keys[i - 1] == key) return &items[i - 1];
+  }
+  return nullptr;
+}
+
+Environment processEnvironment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+namespace {
+
+bool isDigitIn(char c, int base) {
+  if (base == 16) return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+  return c >= '0' && c < static_cast<char>('0' + base);
+}
+
+// An integer literal with an optional sign and a base prefix: 0x/0X
+// hexadecimal, 0o/0O or a bare leading 0 octal, 0b/0B binary, else decimal.
+std::optional<int64_t> parseIntegerLiteral(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[1])));
+    if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+    if (s.empty()) return std::nullopt;
+  }
+  for (char c : s) {
+    if (!isDigitIn(c, base)) return std::nullopt;
+  }
+  // Accumulate as unsigned so the most negative value still fits.
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr uint64_t kMaxPositive = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (negative) {
+    if (magnitude > kMaxPositive + 1) return std::nullopt;
+    return magnitude == kMaxPositive + 1 ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(magnitude);
+  }
+  if (magnitude > kMaxPositive) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::optional<bool> parseTruth(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
+}
+
+// A plain scalar typed the way YAML resolves it.
+Value resolvePlain(const std::string& s) {
+  if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value{};
+  if (s == "true" || s == "True" || s == "TRUE") return Value::ofBool(true);
+  if (s == "false" || s == "False" || s == "FALSE") return Value::ofBool(false);
+  if (auto i = parseIntegerLiteral(s)) return Value::ofInt(*i);
+  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+  if (std::regex_match(s, kFloat)) return Value::ofFloat(std::strtod(s.c_str(), nullptr));
+  std::string_view unsigned_part = s;
+  bool negative = false;
+  if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) {
+    negative = unsigned_part[0] == '-';
+    unsigned_part.remove_prefix(1);
+  }
+  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+    return Value::ofFloat(negative ? -HUGE_VAL : HUGE_VAL);
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::ofFloat(std::nan(""));
+  return Value::ofText(s);
+}
+
+Value fromNode(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Scalar: {
+      const std::string& tag = node.Tag();
+      // "!" marks a quoted or block scalar, which is always text.
+      if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value::ofText(node.Scalar());
+      return resolvePlain(node.Scalar());
+    }
+    case YAML::NodeType::Sequence: {
+      Value v;
+      v.kind = Value::Kind::Sequence;
+      for (const auto& item : node) v.items.push_back(fromNode(item));
+      return v;
+    }
+    case YAML::NodeType::Map: {
+      Value v = Value::emptyMap();
+      for (const auto& member : node) {
+        if (!member.first.IsScalar()) continue;
+        v.keys.push_back(toLower(member.first.Scalar()));
+        v.items.push_back(fromNode(member.second));
+      }
+      return v;
+    }
+    default:
+      return Value{};
+  }
+}
+
+std::string formatFloat(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return {};
+  return std::string(buf, end);
+}
+
+std::vector<std::string> splitPath(std::string_view key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t dot = key.find('.', start);
+    parts.emplace_back(key.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+std::string joinPath(const std::vector<std::string>& path, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to; ++i) {
+    if (i > from) out.push_back('.');
+    out += path[i];
+  }
+  return out;
+}
+
+// Looks up path[from..] in source, trying the longest dotted prefix as one
+// key first, so "sign.auth_header_name" may be one key or nested mappings.
+const Value* searchWithPrefixes(const Value& source, const std::vector<std::string>& path, size_t from) {
+  if (from == path.size()) return &source;
+  if (source.kind != Value::Kind::Map) return nullptr;
+  for (size_t to = path.size(); to > from; --to) {
+    const Value* next = source.member(joinPath(path, from, to));
+    if (next == nullptr) continue;
+    const Value* found = to == path.size() ? next : searchWithPrefixes(*next, path, to);
+    if (found != nullptr && !found->isNull()) return found;
+  }
+  return nullptr;
+}
+
+// True when a group along the path holds a plain value or a sequence, not a
+// mapping; such a group hides every key below it. A null group hides nothing.
+bool hiddenInFile(const Value& root, const std::vector<std::string>& path) {
+  const Value* current = &root;
+  for (size_t i = 0; i + 1 < path.size(); ++i) {
+    current = current->member(path[i]);
+    if (current == nullptr || current->isNull()) return false;
+    if (current->kind != Value::Kind::Map) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<Value> parseYaml(std::string_view text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::Exception& e) {
+    return Error{std::string("While parsing config: ") + e.what()};
+  }
+  if (root.IsNull() || !root.IsDefined()) return Value::emptyMap();
+  if (!root.IsMap()) return Error{"While parsing config: the top level of the document is not a mapping"};
+  return fromNode(root);
+}
+
+Result<Value> readYamlFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
+  std::string text;
+  char buf[8192];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error{"read " + path + ": " + std::strerror(err)};
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return parseYaml(text);
+}
+
+int64_t toInt64(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int:
+      return v.integer;
+    case Value::Kind::Float: {
+      // Cut the fraction; values outside the 64-bit range cannot be converted.
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63
+      if (!std::isfinite(v.real) || v.real >= kLimit || v.real < -kLimit) return 0;
+      return static_cast<int64_t>(v.real);
+    }
+    case Value::Kind::Bool:
+      return v.flag ? 1 : 0;
+    case Value::Kind::Text: {
+      std::string_view s = v.text;
+      // "60.9" reads as 60: sign, digits, dot, digits loses the fraction.
+      static const std::regex kDecimal(R"([-+]?[0-9]+\.[0-9]+)");
+      if (std::regex_match(v.text, kDecimal)) s = s.substr(0, s.find('.'));
+      return parseIntegerLiteral(s).value_or(0);
+    }
+    default:
+      return 0;
+  }
+}
+
+int32_t toInt32(const Value& v) {
+  int64_t i = toInt64(v);
+  if (i < std::numeric_limits<int32_t>::min() || i > std::numeric_limits<int32_t>::max()) return 0;
+  return static_cast<int32_t>(i);
+}
+
+bool toBool(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Bool:
+      return v.flag;
+    case Value::Kind::Int:
+      return v.integer != 0;
+    case Value::Kind::Float:
+      return v.real != 0;
+    case Value::Kind::Text:
+      return parseTruth(v.text).value_or(false);
+    default:
+      return false;
+  }
+}
+
+std::string toText(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return v.text;
+    case Value::Kind::Int:
+      return std::to_string(v.integer);
+    case Value::Kind::Float:
+      return formatFloat(v.real);
+    case Value::Kind::Bool:
+      return v.flag ? "true" : "false";
+    default:
+      return {};
+  }
+}
+
+std::vector<std::string> toList(const Value& v) {
+  std::vector<std::string> out;
+  if (v.kind == Value::Kind::Sequence) {
+    for (const auto& item : v.items) out.push_back(toText(item));
+  } else if (v.kind == Value::Kind::Text) {
+    std::string_view rest = v.text;
+    while (true) {
+      rest = trimSpace(rest);
+      if (rest.empty()) break;
+      size_t end = rest.find_first_of(" \t\n\r\v\f");
+      if (end == std::string_view::npos) end = rest.size();
+      out.emplace_back(rest.substr(0, end));
+      rest.remove_prefix(end);
+    }
+  }
+  return out;
+}
+
+std::string environmentName(std::string_view key) {
+  std::string name = toUpper(key);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  return name;
+}
+
+Settings::Settings(Environment env) : env_(std::move(env)), file_(Value::emptyMap()) {}
+
+void Settings::setFile(Value root) { file_ = std::move(root); }
+
+void Settings::setDefault(std::string_view key, Value value) { defaults_[toLower(key)] = std::move(value); }
+
+std::optional<std::string> Settings::nonEmptyVariable(std::string_view key) const {
+  if (!env_) return std::nullopt;
+  std::optional<std::string> v = env_(environmentName(key));
+  // A variable set to empty text counts as not set.
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+Value Settings::find(std::string_view key) const {
+  const std::string lower = toLower(key);
+  const std::vector<std::string> path = splitPath(lower);
+
+  if (auto v = nonEmptyVariable(lower)) return Value::ofText(std::move(*v));
+  // A variable named after a group alone hides the whole group below it.
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (nonEmptyVariable(joinPath(path, 0, i))) return Value{};
+  }
+
+  if (const Value* v = searchWithPrefixes(file_, path, 0)) return *v;
+  if (hiddenInFile(file_, path)) return Value{};
+
+  if (auto it = defaults_.find(lower); it != defaults_.end()) return it->second;
+  return Value{};
+}
+
+}  // namespace proxy::settings

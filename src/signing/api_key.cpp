@@ -1,0 +1,111 @@
+// The date, the resource path and the auth header: the signature primitives
+// every outbound request is built from.
+#include "signing/api_key.h"
+
+#include <ctime>
+
+#include "common/json.h"
+#include "log/logger.h"
+#include "signing/signing_key.h"
+#include "common/strings.h"
+
+namespace proxy {
+namespace {
+
+// Bytes that stay as they are in a path segment; everything else, '/'
+// included, is percent-encoded.
+bool keptInSegment(unsigned char c) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string formatDate(int64_t unixSeconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);  // UTC whatever TZ says
+  return sprintf("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
+                 tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query) {
+  std::string joined;
+  joined.reserve(basePath.size() + urlPath.size());
+  joined.append(basePath).append(urlPath);
+  // One pass over non-overlapping "//"; "///" becomes "//".
+  std::string path;
+  path.reserve(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) {
+    path += joined[i];
+    if (joined[i] == '/' && i + 1 < joined.size() && joined[i + 1] == '/') ++i;
+  }
+  std::string out = escapePath(path);
+  if (!query.empty()) out.append("?").append(query);
+  return out;
+}
+
+std::string escapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(path.size());
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '/' || keptInSegment(c)) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+Result<crypto::Bytes> signWithAlgo(const std::string& privateKey, const std::string& algorithm,
+                                   std::string_view message) {
+  // Only the exact word selects ECDSA; the credential has already normalised it.
+  if (algorithm == "ecdsa") {
+    auto key = crypto::signingKey(privateKey, crypto::KeyKind::Ecdsa);
+    if (!key.ok()) return Error{key.error()};
+    return crypto::signEcdsaSha512(key->get(), message);
+  }
+  auto key = crypto::signingKey(privateKey, crypto::KeyKind::Ed25519);
+  if (!key.ok()) return Error{key.error()};
+  return crypto::signEd25519(key->get(), message);
+}
+
+Result<SignedMessage> urlSafeSignature(const std::string& privateKey, const std::string& algorithm,
+                                       const std::string& authMethod, const std::string& method,
+                                       const std::string& resourcePath, const std::string& date) {
+  std::string message;
+  message.reserve(method.size() + date.size() + resourcePath.size() + authMethod.size() + 32);
+  message.append(method).append("\napplication/x-protobuf\n").append(date).append("\n");
+  message.append(resourcePath).append("\n").append(authMethod);
+  log::debugf("Message to sign: \n%s\n", message.c_str());
+
+  auto sig = signWithAlgo(privateKey, algorithm, message);
+  if (!sig.ok()) return Error{sig.error()};
+  return SignedMessage{crypto::base64Url(std::span<const uint8_t>(*sig)), std::move(message)};
+}
+
+Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::string& authMethod) {
+  json::Object meta;
+  meta.add("access_key_id", accessKeyId).add("auth_method", authMethod);
+  return crypto::base64Url(meta.str());
+}
+
+Result<SignedMessage> authHeader(const std::string& accessKeyId, const std::string& privateKey,
+                                 const std::string& algorithm, const std::string& authMethod, const std::string& method,
+                                 const std::string& resourcePath, const std::string& date) {
+  auto meta = urlSafeMeta(accessKeyId, authMethod);
+  if (!meta.ok()) return Error{meta.error()};
+  auto sig = urlSafeSignature(privateKey, algorithm, authMethod, method, resourcePath, date);
+  if (!sig.ok()) return Error{sig.error()};
+  return SignedMessage{*meta + "." + sig->value, std::move(sig->message)};
+}
+
+}  // namespace proxy

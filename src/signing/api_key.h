@@ -1,0 +1,60 @@
+#pragma once
+// Signature primitives, the token header, and RequestSign.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "signing/credentials.h"
+#include "signing/crypto.h"
+#include "common/headers.h"
+#include "config/models.h"
+#include "common/result.h"
+#include "signing/token.h"
+
+namespace proxy {
+
+struct SignedMessage {
+  std::string value;    // header value (base64url signature, or meta.signature)
+  std::string message;  // the five-line message that was signed
+};
+
+struct tokenstr {
+  std::string AccessKeyId;
+  std::string ExpiredAt;
+  std::string SignedStr;
+};
+
+std::string formatDate(int64_t unixSeconds = systemNowSeconds());
+std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query);
+std::string escapePath(std::string_view path);
+Result<crypto::Bytes> signWithAlgo(const std::string& privateKey, const std::string& algorithm,
+                                   std::string_view message);
+Result<SignedMessage> urlSafeSignature(const std::string& privateKey, const std::string& algorithm,
+                                       const std::string& authMethod, const std::string& method,
+                                       const std::string& resourcePath, const std::string& date);
+Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::string& authMethod);
+Result<SignedMessage> authHeader(const std::string& accessKeyId, const std::string& privateKey,
+                                 const std::string& algorithm, const std::string& authMethod,
+                                 const std::string& method, const std::string& resourcePath,
+                                 const std::string& date);
+Result<tokenstr> newTokenstr(const Token& token, const std::string& privateKey, const std::string& algorithm);
+Result<std::string> tokenHeader(const std::string& privateKey, const std::string& algorithm, TokenHolder& holder);
+
+// The canonical query: names sorted by bytes, values in order, parts with
+// ";" or bad escapes left out, more than 10000 parts give none.
+std::string canonicalQuery(std::string_view rawQuery);
+
+// The outbound request as RequestSign sees it.
+struct OutboundRequest {
+  std::string method;
+  std::string path;      // decoded path
+  std::string rawQuery;  // raw query text
+  HeaderMap headers;
+};
+
+// Sets up to eight signature headers on request.headers. holder may be null
+// when UseTokenHeader is false. May throw InternalFault (token file, random).
+Result<void> RequestSign(const ReverseProxyConfig& config, const ZelCredential& credential, TokenHolder* holder,
+                         OutboundRequest& request, const std::string& basePath);
+
+}  // namespace proxy

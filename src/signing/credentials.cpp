@@ -1,0 +1,100 @@
+#include "signing/credentials.h"
+
+#include <cstdlib>
+
+#include "signing/ini.h"
+#include "log/logger.h"
+#include "common/strings.h"
+
+namespace proxy {
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+std::string authMethodFor(const std::string& algorithm) { return algorithm == "ecdsa" ? "ecdsav1" : "ed25519v1"; }
+
+ZelCredential makeCredential(std::string accessKeyId, const std::string& privateKey, const std::string& algorithmWord) {
+  ZelCredential c;
+  c.AccessKeyId = std::move(accessKeyId);
+  c.SignAlgorithm = getSignAlgorithm(algorithmWord);
+  c.PrivateKey = formatPrivateKey(privateKey, c.SignAlgorithm);
+  c.SignAlgorithmAuthHeader = authMethodFor(c.SignAlgorithm);
+  return c;
+}
+
+}  // namespace
+
+Result<ZelCredential> GetZelCredential(const std::string& file, const std::string& profile,
+                                       const std::string& accessKeyName, const std::string& secretKeyName,
+                                       const std::string& signAlgorithmName) {
+  std::string envKeyId = env("ZEL_ACCESS_KEY_ID");
+  std::string envKey = env("ZEL_PRIVATE_KEY");
+  std::string envAlgorithm = env("ZEL_SIGN_ALGORITHM");
+  if (!envKeyId.empty() && !envKey.empty()) {
+    log::infof(
+        "ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel credentials. "
+        "(ZEL_SIGN_ALGORITHM is: %s)",
+        envAlgorithm.c_str());
+    return makeCredential(envKeyId, envKey, envAlgorithm);
+  }
+
+  auto table = RawParseConfigFile(file);
+  if (!table.ok()) return Error{table.error()};
+
+  auto section = table->find(profile);
+  if (isBlank(profile) || section == table->end())
+    return Error{sprintf("cannot find profile %s in the credentials file", profile.c_str())};
+  const auto& keys = section->second;
+
+  auto required = [&](const std::string& name) -> Result<std::string> {
+    auto it = keys.find(name);
+    if (it == keys.end() || isBlank(it->second))
+      return Error{sprintf("cannot find %s in profile %s in the credentials file", name.c_str(), profile.c_str())};
+    return it->second;
+  };
+  auto keyId = required(accessKeyName);
+  if (!keyId.ok()) return Error{keyId.error()};
+  auto key = required(secretKeyName);
+  if (!key.ok()) return Error{key.error()};
+
+  std::string algorithm;
+  if (auto it = keys.find(signAlgorithmName); it != keys.end()) algorithm = it->second;
+  if (isBlank(algorithm)) log::infof("Signing algorithm is not set in the profile. The default will be used.");
+
+  return makeCredential(std::move(*keyId), *key, algorithm);
+}
+
+Result<ProfileTable> RawParseConfigFile(const std::string& path) {
+  auto doc = ini::load(path);
+  if (!doc.ok()) return Error{doc.error()};
+  ProfileTable table;
+  for (auto& section : doc->sections) table[section.name] = std::move(section.keys);
+  return table;
+}
+
+std::string getSignAlgorithm(const std::string& word) {
+  std::string algorithm = !word.empty() && toLower(word) == "ecdsa" ? "ecdsa" : "ed25519";
+  log::infof("Picked signing algorithm: %s", algorithm.c_str());
+  return algorithm;
+}
+
+std::string formatPrivateKey(const std::string& key, const std::string& algorithm) {
+  if (algorithm != "ecdsa" || key.empty()) return key;
+  // A PEM key may be given on one line with "\n" pairs in place of its line breaks.
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '\\' && i + 1 < key.size() && key[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else {
+      out += key[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace proxy

@@ -1,0 +1,153 @@
+// RequestSign: every signature header of one outbound request.
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "signing/api_key.h"
+#include "log/logger.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr size_t kMaxQueryParts = 10000;
+constexpr char kContentType[] = "application/x-protobuf";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Query-style decoding: "+" is a space, "%" and two hex digits a byte.
+std::optional<std::string> queryUnescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void queryEscape(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+// RFC 4122 version 4: 16 random bytes with the version and variant bits set.
+std::string newRequestId() {
+  std::array<uint8_t, 16> b{};
+  crypto::randomBytes(b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string canonicalQuery(std::string_view rawQuery) {
+  size_t parts = 1;
+  for (char c : rawQuery) parts += c == '&';
+  if (parts > kMaxQueryParts) return {};
+
+  std::map<std::string, std::vector<std::string>> values;  // names in byte order
+  while (!rawQuery.empty()) {
+    size_t amp = rawQuery.find('&');
+    std::string_view part = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (part.empty() || part.find(';') != std::string_view::npos) continue;
+    size_t eq = part.find('=');
+    std::string_view rawName = part.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1);
+    auto name = queryUnescape(rawName);
+    auto value = queryUnescape(rawValue);
+    if (!name || !value) continue;
+    values[*name].push_back(std::move(*value));
+  }
+
+  std::string out;
+  for (const auto& [name, list] : values) {
+    for (const auto& value : list) {
+      if (!out.empty()) out += '&';
+      queryEscape(out, name);
+      out += '=';
+      queryEscape(out, value);
+    }
+  }
+  return out;
+}
+
+Result<void> RequestSign(const ReverseProxyConfig& config, const ZelCredential& credential, TokenHolder* holder,
+                         OutboundRequest& request, const std::string& basePath) {
+  const Sign& sign = config.Sign;
+  // One date for the message and the header, even across a change of second.
+  const std::string date = formatDate();
+  const std::string resource = resourcePath(basePath, request.path, canonicalQuery(request.rawQuery));
+
+  auto auth = authHeader(credential.AccessKeyId, credential.PrivateKey, credential.SignAlgorithm,
+                         credential.SignAlgorithmAuthHeader, request.method, resource, date);
+  if (!auth) return Error{auth.error()};
+
+  // Everything that can fail comes before the first header is set.
+  std::string token;
+  if (sign.UseTokenHeader) {
+    if (holder == nullptr) return Error{"token header is on but there is no token holder"};
+    auto header = tokenHeader(credential.PrivateKey, credential.SignAlgorithm, *holder);
+    if (!header) return Error{header.error()};
+    token = std::move(*header);
+  }
+
+  HeaderMap& h = request.headers;
+  if (sign.UseTokenHeader) h.set(sign.TokenHeaderName, std::move(token));
+  if (!sign.ResourceQonHeader.empty() && !sign.ResourceQonHeaderName.empty())
+    h.set(sign.ResourceQonHeaderName, sign.ResourceQonHeader);
+  if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty())
+    h.set(sign.InstanceHeaderName, sign.InstanceHeader);
+  h.set(sign.AuthHeaderName, std::move(auth->value));
+  h.set("content-type", kContentType);
+  h.set(sign.DateHeaderName, date);
+  if (sign.UseMsgHeader) h.set(sign.MsgToVerifyName, crypto::base64Url(auth->message));
+  if (sign.UseRequestIdHeader) {
+    std::string id = newRequestId();
+    log::debugf("Request generated with request id: %s", id.c_str());
+    h.set(sign.RequestIdHeaderName, std::move(id));
+  }
+  return {};
+}
+
+}  // namespace proxy

@@ -1,0 +1,194 @@
+#include "signing/signing_key.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/fault.h"
+
+namespace proxy::crypto {
+namespace {
+
+struct Pkcs8Deleter {
+  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
+};
+using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Deleter>;
+
+PkeyPtr share(EVP_PKEY* key) {
+  EVP_PKEY_up_ref(key);
+  return PkeyPtr(key);
+}
+
+Result<PkeyPtr> loadKey(const std::string& text, KeyKind kind) {
+  if (kind == KeyKind::Ed25519) {
+    auto seed = decodeBase64Std(text);
+    if (!seed.ok()) return Error{seed.error()};
+    auto key = ed25519FromSeed(*seed);
+    OPENSSL_cleanse(seed->data(), seed->size());
+    return key;
+  }
+  auto der = firstPemBlock(text);
+  if (!der.ok()) return Error{der.error()};
+  auto key = parsePkcs8(*der);
+  OPENSSL_cleanse(der->data(), der->size());
+  if (!key.ok()) return key;
+  if (EVP_PKEY_is_a(key->get(), "EC") != 1) return Error{"Cannot cast key to ECDSA private key."};
+  return key;
+}
+
+// Parsing a key costs far more than signing with it, and the process signs
+// with one key for its whole life. A handful of entries is plenty.
+class KeyCache {
+ public:
+  Result<PkeyPtr> get(const std::string& text, KeyKind kind) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& e : entries_)
+        if (e.kind == kind && e.text == text) return share(e.key.get());
+    }
+    auto key = loadKey(text, kind);
+    if (!key.ok()) return key;
+    std::lock_guard lock(mu_);
+    for (const auto& e : entries_)  // another thread got there first
+      if (e.kind == kind && e.text == text) return share(e.key.get());
+    if (entries_.size() >= kMaxEntries) {
+      OPENSSL_cleanse(entries_.front().text.data(), entries_.front().text.size());
+      entries_.erase(entries_.begin());
+    }
+    entries_.push_back(Entry{kind, text, share(key->get())});
+    return key;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4;
+  struct Entry {
+    KeyKind kind;
+    std::string text;
+    PkeyPtr key;
+  };
+  std::mutex mu_;
+  std::vector<Entry> entries_;
+};
+
+bool isPemSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The older elliptic-curve key form (SEC1, "EC PRIVATE KEY") starts SEQUENCE {
+// INTEGER 1, OCTET STRING ... }, where PKCS#8 has INTEGER 0 and an algorithm
+// SEQUENCE.
+bool looksLikeSec1(std::span<const uint8_t> der) {
+  if (der.size() < 8 || der[0] != 0x30) return false;
+  size_t at = 2;
+  if (der[1] & 0x80) at += der[1] & 0x7f;
+  return at + 4 <= der.size() && der[at] == 0x02 && der[at + 1] == 0x01 && der[at + 2] == 0x01 && der[at + 3] == 0x04;
+}
+
+// The first reason in OpenSSL's error queue, which is then cleared.
+std::string firstReason() {
+  unsigned long code = ERR_peek_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  ERR_clear_error();
+  return reason ? reason : "malformed data";
+}
+
+}  // namespace
+
+Result<PkeyPtr> signingKey(const std::string& text, KeyKind kind) {
+  static KeyCache cache;
+  return cache.get(text, kind);
+}
+
+Result<PkeyPtr> ed25519FromSeed(std::span<const uint8_t> seed) {
+  if (seed.size() != 32)
+    return Error{"ed25519: bad private key seed length: " + std::to_string(seed.size()) + " bytes, want 32"};
+  PkeyPtr key(EVP_PKEY_new_raw_private_key_ex(nullptr, "ED25519", nullptr, seed.data(), seed.size()));
+  if (!key) return Error{"ed25519: cannot make the key from its seed: " + lastError()};
+  return key;
+}
+
+Result<Bytes> firstPemBlock(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  for (size_t at = text.find(kBegin); at != std::string_view::npos; at = text.find(kBegin, at + 1)) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) break;
+    std::string_view typeLine = text.substr(at + kBegin.size(), eol - at - kBegin.size());
+    while (!typeLine.empty() && isPemSpace(typeLine.back())) typeLine.remove_suffix(1);
+    if (typeLine.size() < kDashes.size() || typeLine.substr(typeLine.size() - kDashes.size()) != kDashes) continue;
+    std::string_view type = typeLine.substr(0, typeLine.size() - kDashes.size());
+
+    std::string endLine = "-----END " + std::string(type) + "-----";
+    size_t bodyStart = eol + 1;
+    size_t end = text.find(endLine, bodyStart);
+    while (end != std::string_view::npos && end != bodyStart && text[end - 1] != '\n')
+      end = text.find(endLine, end + 1);
+    if (end == std::string_view::npos) continue;
+
+    std::string body;
+    for (char c : text.substr(bodyStart, end - bodyStart))
+      if (!isPemSpace(c)) body += c;
+    auto der = decodeBase64Std(body);
+    OPENSSL_cleanse(body.data(), body.size());
+    if (der.ok() && !der->empty()) return der;
+  }
+  return Error{"no PEM block found in the private key"};
+}
+
+Result<PkeyPtr> parsePkcs8(std::span<const uint8_t> der) {
+  const unsigned char* p = der.data();
+  Pkcs8Ptr info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(der.size())));
+  if (!info) {
+    std::string reason = firstReason();
+    if (looksLikeSec1(der))
+      return Error{"failed to parse the private key as PKCS#8: it is in the older \"EC PRIVATE KEY\" form (" + reason +
+                   "); convert it to PKCS#8"};
+    return Error{"failed to parse the private key as PKCS#8: " + reason};
+  }
+  PkeyPtr key(EVP_PKCS82PKEY_ex(info.get(), nullptr, nullptr));
+  if (!key) return Error{"failed to parse the private key as PKCS#8: " + firstReason()};
+  return key;
+}
+
+Bytes sha512(std::string_view data) {
+  Bytes digest(EVP_MAX_MD_SIZE);
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha512(), nullptr) != 1 || len != 64) {
+    ERR_clear_error();
+    throw InternalFault("openssl: SHA512 failed");
+  }
+  digest.resize(len);
+  return digest;
+}
+
+Result<Bytes> signEd25519(EVP_PKEY* key, std::string_view message) {
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1)
+    return Error{"ed25519: " + lastError()};
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1)
+    return Error{"ed25519: " + lastError()};
+  sig.resize(len);
+  return sig;
+}
+
+Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message) {
+  Bytes digest = sha512(message);
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha512()) != 1)
+    return Error{"ecdsa: " + lastError()};
+  size_t len = 0;
+  if (EVP_PKEY_sign(ctx.get(), nullptr, &len, digest.data(), digest.size()) != 1) return Error{"ecdsa: " + lastError()};
+  Bytes sig(len);
+  if (EVP_PKEY_sign(ctx.get(), sig.data(), &len, digest.data(), digest.size()) != 1)
+    return Error{"ecdsa: " + lastError()};
+  sig.resize(len);
+  return sig;
+}
+
+}  // namespace proxy::crypto

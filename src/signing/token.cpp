@@ -1,0 +1,296 @@
+#include "signing/token.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string_view>
+
+#include "common/fault.h"
+#include "common/json.h"
+#include "log/logger.h"
+#include "common/strings.h"
+
+namespace proxy {
+
+namespace {
+
+constexpr char kGenerated[] = "Generated new token validity file with timestamp: %s (validity: %lld min)";
+// Anything longer is no timestamp; the cap keeps a file pointed at a device
+// from being read forever.
+constexpr size_t kMaxFileSize = 4096;
+
+std::string sysError(const char* op, const std::string& path, int err) {
+  return proxy::sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
+}
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the outcome.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+int writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// The plain way: truncate and write the file itself. Used only when a
+// replacement cannot be put in its place (the directory is not ours to change,
+// or the path names no regular file), so that such set-ups keep working.
+Result<void> writeInPlace(const std::string& path, std::string_view text) {
+  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.ok()) return Error{sysError("open", path, errno)};
+  if (int err = writeAll(fd.get(), text)) return Error{sysError("write", path, err)};
+  if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != EROFS) return Error{sysError("sync", path, errno)};
+  return {};
+}
+
+// Replaces the file so that it always holds either the old or the new value,
+// also across a crash: the new text goes to a temporary file in the same
+// directory, reaches the disk, and is then renamed over the old file.
+Result<void> writeTokenFile(const std::string& path, std::string_view text) {
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return Error{sysError("open", path, errno)};
+  std::string target = path;
+  if (exists) {
+    // A file we may not write stays as it is, even where the directory
+    // would let us replace it.
+    Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!probe.ok()) return Error{sysError("open", path, errno)};
+    if (!S_ISREG(st.st_mode)) return writeInPlace(path, text);
+    // Through a symbolic link the file it points to is replaced, not the link.
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      std::free(real);
+    }
+  }
+
+  std::string dir = ".";
+  std::string base = target;
+  if (auto slash = target.rfind('/'); slash != std::string::npos) {
+    dir = slash == 0 ? "/" : target.substr(0, slash);
+    base = target.substr(slash + 1);
+  }
+  // One name per thread: a leftover of a crashed process with the same ids
+  // is ours to remove.
+  std::string tmp = proxy::sprintf("%s/.%s.tmp-%ld-%ld", dir.c_str(), base.c_str(), static_cast<long>(::getpid()),
+                                   static_cast<long>(::syscall(SYS_gettid)));
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
+    fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd.ok()) {
+    int err = errno;
+    if (exists && (err == EACCES || err == EPERM)) return writeInPlace(target, text);
+    return Error{sysError("open", path, err)};
+  }
+  auto fail = [&](const char* op, int err) -> Result<void> {
+    ::unlink(tmp.c_str());
+    return Error{sysError(op, path, err)};
+  };
+  if (exists) ::fchmod(fd.get(), st.st_mode & 0777);  // keep the mode an operator chose
+  if (int err = writeAll(fd.get(), text)) return fail("write", err);
+  if (::fsync(fd.get()) != 0) return fail("sync", errno);
+  if (fd.close() != 0) return fail("close", errno);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    // A sticky directory lets only the file's owner replace it.
+    if (exists && (err == EACCES || err == EPERM)) {
+      ::unlink(tmp.c_str());
+      return writeInPlace(target, text);
+    }
+    return fail("rename", err);
+  }
+  // Makes the rename itself durable; a failure here leaves a correct file.
+  Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.ok()) ::fsync(dirFd.get());
+  return {};
+}
+
+Result<std::string> readTokenFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd.ok()) return Error{sysError("open", path, errno)};
+  std::string content;
+  char buf[512];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error{sysError("read", path, errno)};
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    if (content.size() > kMaxFileSize)
+      return Error{proxy::sprintf("read %s: file is too large for a timestamp", path.c_str())};
+  }
+  return content;
+}
+
+// Base-10 signed 64-bit over the whole text; an optional sign and leading
+// zeros are accepted, nothing else.
+Result<int64_t> parseTimestamp(const std::string& text) {
+  auto bad = [&](const char* why) {
+    return Error{proxy::sprintf("parsing token validity timestamp %s: %s", json::quote(text).c_str(), why)};
+  };
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
+    negative = digits.front() == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return bad("invalid syntax");
+  for (char c : digits)
+    if (c < '0' || c > '9') return bad("invalid syntax");
+  std::string signedDigits = negative ? "-" + std::string(digits) : std::string(digits);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(signedDigits.data(), signedDigits.data() + signedDigits.size(), value, 10);
+  if (ec == std::errc::result_out_of_range) return bad("value out of range");
+  if (ec != std::errc() || end != signedDigits.data() + signedDigits.size()) return bad("invalid syntax");
+  return value;
+}
+
+// Other threads (the ping task) may already run: end without static
+// destructors.
+[[noreturn]] void startupFault(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(nullptr);
+  std::_Exit(2);
+}
+
+}  // namespace
+
+int64_t systemNowSeconds() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec);
+}
+
+Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock) {
+  const int64_t v = config.TokenValidityMin;
+  if (v <= 0)
+    return Error{proxy::sprintf("token validity must be at least 1 minute, not %lld", static_cast<long long>(v))};
+  // Unix time has no leap seconds, so the minute of the hour is the count of
+  // whole minutes modulo 60.
+  const int64_t now = clock();
+  int64_t minutes = now / 60;
+  if (now % 60 < 0) --minutes;
+  int64_t minuteOfHour = minutes % 60;
+  if (minuteOfHour < 0) minuteOfHour += 60;
+  const int64_t expireAt = (minutes + (v - minuteOfHour % v)) * 60;
+  NewExpiry out{expireAt, std::to_string(expireAt)};
+  if (auto written = writeTokenFile(config.TokenDateFile, out.text); !written) return Error{written.error()};
+  return out;
+}
+
+bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& clock) {
+  const __int128 now = clock();
+  const __int128 ts = timestamp;
+  return now < ts && ts < now + static_cast<__int128>(60) * validityMin;
+}
+
+TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock)
+    : token_(std::move(token)), config_(config), clock_(std::move(clock)) {}
+
+Token TokenHolder::GetToken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) return token_;
+  auto next = createNewTokenDateFile(config_, clock_);
+  if (!next) throw InternalFault(next.error());
+  token_ = Token{token_.AccessKeyId, next->expireAt};
+  log::infof(kGenerated, next->text.c_str(), static_cast<long long>(config_.TokenValidityMin));
+  return token_;
+}
+
+std::string TokenHolder::CachedHeader(const Token& token, const std::string& keyText) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  if (cachedHeader_.empty() || token.ExpireAt != cachedToken_.ExpireAt ||
+      token.AccessKeyId != cachedToken_.AccessKeyId || keyText != cachedKey_)
+    return {};
+  return cachedHeader_;
+}
+
+void TokenHolder::KeepHeader(const Token& token, const std::string& keyText, std::string header) {
+  std::lock_guard<std::mutex> lock(cacheMu_);
+  cachedToken_ = token;
+  if (cachedKey_ != keyText) cachedKey_ = keyText;
+  cachedHeader_ = std::move(header);
+}
+
+std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
+                                             Clock clock) {
+  const Sign& sign = config.Sign;
+  if (!sign.UseTokenHeader) return nullptr;
+  const long long v = static_cast<long long>(sign.TokenValidityMin);
+  if (v <= 0)
+    startupFault(
+        proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v));
+  Token token{credential.AccessKeyId, 0};
+  const std::string& path = sign.TokenDateFile;
+
+  auto renew = [&]() {
+    auto next = createNewTokenDateFile(sign, clock);
+    if (!next) startupFault(next.error());
+    token.ExpireAt = next->expireAt;
+    log::infof(kGenerated, next->text.c_str(), v);
+  };
+
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) startupFault(sysError("stat", path, errno));
+    log::infof("Token validity file does not exist. Creating it ...");
+    renew();
+  } else {
+    auto content = readTokenFile(path);
+    if (!content) startupFault(content.error());
+    auto stored = parseTimestamp(*content);
+    if (!stored) startupFault(stored.error());
+    if (IsTokenStillValid(*stored, sign.TokenValidityMin, clock)) {
+      log::infof("Token validity timestamp (%s) is in the right range (+%lld min), keep using it.", content->c_str(),
+                 v);
+      token.ExpireAt = *stored;
+    } else {
+      log::infof("Token validity timestamp (%s) is not in the right range (+%lld min), regenerating it...",
+                 content->c_str(), v);
+      renew();
+    }
+  }
+  return std::make_unique<TokenHolder>(std::move(token), sign, std::move(clock));
+}
+
+}  // namespace proxy

@@ -1,0 +1,72 @@
+#pragma once
+// The token holder: the expiry instant on a grid of TokenValidityMin minutes,
+// kept in the token validity file across restarts.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "signing/credentials.h"
+#include "config/models.h"
+#include "common/result.h"
+
+namespace proxy {
+
+// Injectable wall clock (Unix seconds, UTC) so tests can pin time.
+using Clock = std::function<int64_t()>;
+int64_t systemNowSeconds();
+
+struct Token {
+  std::string AccessKeyId;
+  int64_t ExpireAt = 0;
+};
+
+class TokenHolder {
+ public:
+  TokenHolder(Token token, const Sign& config, Clock clock = systemNowSeconds);
+  // The current valid token, renewing it (and rewriting the file) under the
+  // holder's lock when it is out of range. Throws InternalFault when the file
+  // cannot be written; the current token is then kept.
+  Token GetToken();
+  const Sign& Config() const { return config_; }
+
+  // Ed25519 signatures are deterministic: the token header made with one key
+  // for one token is the same on every request until the token changes, so
+  // it is kept here and the signature made once per token. Empty when none
+  // was kept for this token and key.
+  std::string CachedHeader(const Token& token, const std::string& keyText);
+  void KeepHeader(const Token& token, const std::string& keyText, std::string header);
+
+ private:
+  std::mutex cacheMu_;
+  Token cachedToken_;
+  std::string cachedKey_;
+  std::string cachedHeader_;
+
+  std::mutex mu_;
+  Token token_;
+  const Sign& config_;
+  Clock clock_;
+};
+
+struct NewExpiry {
+  int64_t expireAt;
+  std::string text;
+};
+
+// Null when UseTokenHeader is false. Fatal start-up faults (a validity below
+// one minute, a file that cannot be read, parsed or written) print their text
+// on standard error and end the process with exit status 2.
+std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
+                                             Clock clock = systemNowSeconds);
+// The next point of the TokenValidityMin-minute grid (counted from minute 0 of
+// the hour), written to the token validity file as decimal digits. The file is
+// replaced through a temporary file and a rename, so it holds the old or the
+// new value whatever happens; a file that may not be written is an error.
+// A validity below one minute is an error.
+Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock = systemNowSeconds);
+// now < timestamp < now + 60 * validityMin, both strict.
+bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& clock = systemNowSeconds);
+
+}  // namespace proxy

@@ -1,0 +1,542 @@
+#include "signing/token.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "signing/api_key.h"
+#include "common/fault.h"
+#include "signing/sign_keys.h"
+
+namespace {
+
+using proxy::Clock;
+using proxy::Sign;
+using proxy::Token;
+using proxy::TokenHolder;
+
+int64_t utc(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  return static_cast<int64_t>(timegm(&t));
+}
+
+// 2025-03-03 at the given time of day, UTC.
+int64_t at(int h, int mi, int s) { return utc(2025, 3, 3, h, mi, s); }
+
+// A clock the test moves by hand; copies share the instant.
+struct ManualClock {
+  std::shared_ptr<std::atomic<int64_t>> now = std::make_shared<std::atomic<int64_t>>(0);
+  explicit ManualClock(int64_t t) { now->store(t); }
+  void set(int64_t t) { now->store(t); }
+  Clock clock() const {
+    auto n = now;
+    return [n] { return n->load(); };
+  }
+};
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+class TokenFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zrs-token-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    path_ = dir_ + "/token_exp";
+    sign_.TokenValidityMin = 60;
+    sign_.TokenDateFile = path_;
+    sign_.UseTokenHeader = true;
+    config_.Sign = sign_;
+    credential_.AccessKeyId = "AK-1";
+  }
+  void TearDown() override {
+    chmod(dir_.c_str(), 0700);
+    std::string cmd = "rm -rf '" + dir_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  void setValidity(int64_t v) {
+    sign_.TokenValidityMin = v;
+    config_.Sign.TokenValidityMin = v;
+  }
+
+  std::string dir_, path_;
+  Sign sign_;
+  proxy::ReverseProxyConfig config_;
+  proxy::ZelCredential credential_;
+};
+
+// The grid: expiry = start of the minute + (V - minute mod V) minutes.
+TEST_F(TokenFile, NewExpiryLiesOnTheGridAndIsWritten) {
+  struct Case {
+    int64_t v;
+    int64_t now;
+    int64_t want;
+  } cases[] = {
+      {60, at(10, 0, 0), at(11, 0, 0)},    {60, at(10, 59, 59), at(11, 0, 0)},
+      {60, at(10, 17, 42), at(11, 0, 0)},  {60, at(23, 30, 0), utc(2025, 3, 4, 0, 0, 0)},
+      {15, at(10, 17, 42), at(10, 30, 0)}, {15, at(10, 45, 10), at(11, 0, 0)},
+      {15, at(10, 45, 0), at(11, 0, 0)},   {15, at(10, 59, 59), at(11, 0, 0)},
+      {15, at(10, 44, 59), at(10, 45, 0)}, {7, at(10, 56, 30), at(11, 3, 0)},
+      {7, at(10, 55, 0), at(10, 56, 0)},   {7, at(10, 0, 0), at(10, 7, 0)},
+      {1, at(10, 17, 42), at(10, 18, 0)},  {1, at(10, 17, 0), at(10, 18, 0)},
+  };
+  mode_t mask = umask(022);
+  umask(mask);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "V=" << c.v << " now=" << c.now);
+    setValidity(c.v);
+    unlink(path_.c_str());
+    ManualClock clock(c.now);
+    auto r = proxy::createNewTokenDateFile(sign_, clock.clock());
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->expireAt, c.want);
+    EXPECT_EQ(r->text, std::to_string(c.want));
+    EXPECT_EQ(readFile(path_), std::to_string(c.want));  // digits only, no line break
+    EXPECT_GT(r->expireAt, c.now - c.now % 60);
+    EXPECT_LE(r->expireAt, c.now - c.now % 60 + 60 * c.v);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  }
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"token_exp"});  // no temporary file left behind
+}
+
+TEST_F(TokenFile, NonPositiveValidityIsAnErrorAndWritesNothing) {
+  for (int64_t v : {0, -5}) {
+    setValidity(v);
+    auto r = proxy::createNewTokenDateFile(sign_, ManualClock(at(10, 0, 0)).clock());
+    EXPECT_FALSE(r.ok());
+  }
+  EXPECT_TRUE(listDir(dir_).empty());
+}
+
+TEST(TokenValidity, StrictOnBothEnds) {
+  const int64_t now = at(10, 0, 0);
+  Clock clock = [now] { return now; };
+  struct Case {
+    int64_t ts, v;
+    bool want;
+  } cases[] = {
+      {now - 1, 60, false},    {now, 60, false},        {now + 1, 60, true},    {now + 3599, 60, true},
+      {now + 3600, 60, false}, {now + 3601, 60, false}, {now + 899, 15, true},  {now + 900, 15, false},
+      {now + 1, 0, false},     {now + 1, -5, false},    {INT64_MAX, 60, false}, {INT64_MIN, 60, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(proxy::IsTokenStillValid(c.ts, c.v, clock), c.want) << "ts-now=" << c.ts - now << " V=" << c.v;
+  EXPECT_TRUE(proxy::IsTokenStillValid(INT64_MAX, INT64_MAX, [] { return int64_t{INT64_MAX - 10}; }));
+}
+
+TEST_F(TokenFile, NoHolderAndNoFileWhenTheTokenHeaderIsOff) {
+  config_.Sign.UseTokenHeader = false;
+  config_.Sign.TokenValidityMin = 0;
+  EXPECT_EQ(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()), nullptr);
+  EXPECT_TRUE(listDir(dir_).empty());
+}
+
+TEST_F(TokenFile, MissingFileIsCreated) {
+  testing::internal::CaptureStderr();
+  auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 30)).clock());
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(holder, nullptr);
+  const std::string want = std::to_string(at(11, 0, 0));
+  EXPECT_EQ(readFile(path_), want);
+  EXPECT_NE(log.find("Token validity file does not exist. Creating it ..."), std::string::npos) << log;
+  EXPECT_NE(log.find("Generated new token validity file with timestamp: " + want + " (validity: 60 min)"),
+            std::string::npos)
+      << log;
+  Token t = holder->GetToken();  // still in range: no renewal
+  EXPECT_EQ(t.AccessKeyId, "AK-1");
+  EXPECT_EQ(t.ExpireAt, at(11, 0, 0));
+}
+
+TEST_F(TokenFile, StoredValueInRangeIsKeptAsWritten) {
+  const int64_t stored = at(10, 30, 0);
+  struct Case {
+    std::string content;
+  } cases[] = {{std::to_string(stored)}, {"000" + std::to_string(stored)}, {"+" + std::to_string(stored)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    writeFile(path_, c.content);
+    testing::internal::CaptureStderr();
+    auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(log.find("Token validity timestamp (" + c.content + ") is in the right range (+60 min), keep using it."),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(holder->GetToken().ExpireAt, stored);
+    EXPECT_EQ(readFile(path_), c.content);  // not rewritten
+  }
+}
+
+TEST_F(TokenFile, StoredValueOutOfRangeIsRegenerated) {
+  const int64_t now = at(10, 0, 0);
+  for (int64_t stored : {now - 7200, now - 1, now, now + 3600, now + 90000, int64_t{-5}}) {
+    const std::string content = std::to_string(stored);
+    SCOPED_TRACE(content);
+    writeFile(path_, content);
+    testing::internal::CaptureStderr();
+    auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(now).clock());
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(holder, nullptr);
+    EXPECT_NE(
+        log.find("Token validity timestamp (" + content + ") is not in the right range (+60 min), regenerating it..."),
+        std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Generated new token validity file with timestamp: " + std::to_string(at(11, 0, 0))),
+              std::string::npos);
+    EXPECT_EQ(readFile(path_), std::to_string(at(11, 0, 0)));
+  }
+}
+
+using TokenFileDeathTest = TokenFile;
+
+TEST_F(TokenFileDeathTest, UnreadableContentStopsStartUp) {
+  for (std::string content :
+       {std::to_string(at(10, 30, 0)) + "\n", std::string(), std::string("soon"), std::string(" 1741000000"),
+        std::string("+"), std::string("+-5"), std::string("99999999999999999999")}) {
+    SCOPED_TRACE(content);
+    writeFile(path_, content);
+    EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+                ::testing::ExitedWithCode(2), "token validity timestamp");
+    EXPECT_EQ(readFile(path_), content);  // left as it was
+  }
+}
+
+TEST_F(TokenFileDeathTest, StartUpFaultsExitWithTwo) {
+  // The path names a directory: it exists but cannot be read as a file.
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+              ::testing::ExitedWithCode(2), "token_exp");
+  // Its status cannot be read: a path component is a regular file.
+  writeFile(dir_ + "/plain", "x");
+  config_.Sign.TokenDateFile = dir_ + "/plain/token_exp";
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+              ::testing::ExitedWithCode(2), "plain/token_exp");
+  // A new file is needed but its directory does not exist.
+  config_.Sign.TokenDateFile = dir_ + "/missing/token_exp";
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+              ::testing::ExitedWithCode(2), "missing/token_exp");
+  // No grid without at least one minute.
+  config_.Sign.TokenDateFile = path_ + "2";
+  for (int64_t v : {0, -5}) {
+    config_.Sign.TokenValidityMin = v;
+    EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+                ::testing::ExitedWithCode(2), "at least 1 minute");
+  }
+  EXPECT_NE(access((path_ + "2").c_str(), F_OK), 0);
+}
+
+TEST_F(TokenFile, RenewsOnDemandWhenOutOfRange) {
+  ManualClock clock(at(10, 0, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  // On the full hour a fresh token is exactly now + 60 V: outside the strict
+  // range, so that same second renews to the same value.
+  EXPECT_EQ(holder.GetToken().ExpireAt, at(11, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(11, 0, 0)));
+
+  unlink(path_.c_str());
+  clock.set(at(10, 59, 59));
+  EXPECT_EQ(holder.GetToken().ExpireAt, at(11, 0, 0));  // valid for one more second; no write
+  EXPECT_NE(access(path_.c_str(), F_OK), 0);
+
+  clock.set(at(11, 0, 0));
+  testing::internal::CaptureStderr();
+  Token t = holder.GetToken();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(t.AccessKeyId, "AK-1");
+  EXPECT_EQ(t.ExpireAt, at(12, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+  EXPECT_NE(log.find("Generated new token validity file with timestamp: " + std::to_string(at(12, 0, 0)) +
+                     " (validity: 60 min)"),
+            std::string::npos)
+      << log;
+}
+
+// A path that cannot be written at renewal is a fault of that one request:
+// the token in force stays, and the next request tries again.
+TEST_F(TokenFile, UnwritableFileAtRenewalFaultsAndKeepsTheToken) {
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // a directory where the file should be
+  clock.set(at(11, 0, 5));
+  for (int i = 0; i < 2; ++i) {
+    try {
+      holder.GetToken();
+      ADD_FAILURE() << "no fault";
+    } catch (const proxy::InternalFault& f) {
+      EXPECT_NE(std::string(f.what()).find("token_exp"), std::string::npos) << f.what();
+    }
+  }
+  ASSERT_EQ(rmdir(path_.c_str()), 0);
+  EXPECT_EQ(holder.GetToken().ExpireAt, at(12, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+}
+
+// Runs fn in a child process without root's right to write read-only files,
+// and returns its exit status.
+int runUnprivileged(const std::function<int()>& fn) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    alarm(20);
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(90);
+    _exit(fn());
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+TEST_F(TokenFile, ReadOnlyFileAtRenewalFaultsAndKeepsTheToken) {
+  ASSERT_EQ(chmod(dir_.c_str(), 0777), 0);
+  writeFile(path_, std::to_string(at(11, 0, 0)));
+  ASSERT_EQ(chmod(path_.c_str(), 0444), 0);
+  int rc = runUnprivileged([&] {
+    ManualClock clock(at(10, 30, 0));
+    TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+    if (holder.GetToken().ExpireAt != at(11, 0, 0)) return 1;  // signs normally until renewal
+    clock.set(at(11, 0, 0));
+    for (int i = 0; i < 2; ++i) {
+      try {
+        holder.GetToken();
+        return 2;
+      } catch (const proxy::InternalFault& f) {
+        if (std::string(f.what()).find("token_exp") == std::string::npos) return 3;
+      }
+    }
+    if (readFile(path_) != std::to_string(at(11, 0, 0))) return 4;
+    if (listDir(dir_).size() != 1) return 5;
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+// A writable file that may not be replaced (a directory we may not add to, or
+// a sticky directory and another owner's file) is rewritten in place.
+TEST_F(TokenFile, WritableFileThatCannotBeReplacedIsStillRenewed) {
+  for (mode_t dirMode : {0555, 01777}) {
+    SCOPED_TRACE(dirMode);
+    writeFile(path_, std::to_string(at(11, 0, 0)));
+    ASSERT_EQ(chmod(path_.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(dir_.c_str(), dirMode), 0);
+    int rc = runUnprivileged([&] {
+      ManualClock clock(at(11, 0, 0));
+      TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+      try {
+        if (holder.GetToken().ExpireAt != at(12, 0, 0)) return 1;
+      } catch (const proxy::InternalFault&) {
+        return 2;
+      }
+      if (listDir(dir_).size() != 1) return 3;
+      return readFile(path_) == std::to_string(at(12, 0, 0)) ? 0 : 4;
+    });
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(chmod(dir_.c_str(), 0700), 0);
+  }
+}
+
+TEST_F(TokenFile, RewriteKeepsModeAndSymbolicLink) {
+  const std::string real = dir_ + "/real_exp";
+  writeFile(real, "1");
+  ASSERT_EQ(chmod(real.c_str(), 0600), 0);
+  ASSERT_EQ(symlink(real.c_str(), path_.c_str()), 0);
+  auto r = proxy::createNewTokenDateFile(sign_, ManualClock(at(10, 0, 0)).clock());
+  ASSERT_TRUE(r.ok()) << r.error();
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat(real.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(readFile(real), std::to_string(at(11, 0, 0)));
+  EXPECT_EQ(listDir(dir_).size(), 2u);
+}
+
+// Many requests just after the expiry: one renewal, one file write, and all
+// see the new token.
+TEST_F(TokenFile, ConcurrentRequestsRenewOnce) {
+  ManualClock clock(at(10, 30, 0));
+  writeFile(path_, std::to_string(at(11, 0, 0)));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+
+  int in = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(in, 0);
+  ASSERT_GE(inotify_add_watch(in, dir_.c_str(), IN_MOVED_TO | IN_CREATE), 0);
+
+  clock.set(at(11, 0, 1));
+  constexpr int kThreads = 16;
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<int64_t> seen(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      ready.fetch_add(1);
+      while (!go.load()) std::this_thread::yield();
+      seen[i] = holder.GetToken().ExpireAt;
+    });
+  }
+  while (ready.load() < kThreads) std::this_thread::yield();
+  go.store(true);
+  for (auto& t : threads) t.join();
+
+  for (int64_t s : seen) EXPECT_EQ(s, at(12, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+
+  int renames = 0, creates = 0;
+  alignas(inotify_event) char buf[8192];
+  ssize_t n;
+  while ((n = read(in, buf, sizeof buf)) > 0) {
+    for (char* p = buf; p < buf + n;) {
+      auto* ev = reinterpret_cast<inotify_event*>(p);
+      if ((ev->mask & IN_MOVED_TO) && ev->len > 0 && std::string(ev->name) == "token_exp") ++renames;
+      if (ev->mask & IN_CREATE) ++creates;
+      p += sizeof(inotify_event) + ev->len;
+    }
+  }
+  close(in);
+  EXPECT_EQ(renames, 1);
+  EXPECT_EQ(creates, 1);  // one temporary file
+}
+
+struct HeaderFields {
+  std::string accessKeyId, expiredAt, signedStr;
+};
+
+// The header is padded base64url of exactly one compact object with three
+// string members in a fixed order.
+bool parseTokenHeader(const std::string& header, HeaderFields& out) {
+  static const std::regex shape(
+      R"re(\{"access_key_id":"((?:[^"\\]|\\.)*)","expiredAt":"([0-9]+)","signedStr":"([A-Za-z0-9_=-]+)"\})re");
+  std::smatch m;
+  std::string json = signtest::decodeUrlText(header);
+  if (!std::regex_match(json, m, shape)) return false;
+  out = {m[1], m[2], m[3]};
+  return true;
+}
+
+TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
+  for (const auto& key : {signtest::makeEd25519Key(), signtest::makeEcdsaKey()}) {
+    SCOPED_TRACE(key.algorithm);
+    ASSERT_TRUE(key.publicKey);
+    ManualClock clock(at(10, 30, 0));
+    TokenHolder holder(Token{"AK<&>1", at(11, 0, 0)}, sign_, clock.clock());
+    auto first = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    auto second = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+    HeaderFields f;
+    ASSERT_TRUE(parseTokenHeader(*first, f)) << signtest::decodeUrlText(*first);
+    EXPECT_EQ(f.accessKeyId, "AK\\u003c\\u0026\\u003e1");
+    EXPECT_EQ(f.expiredAt, std::to_string(at(11, 0, 0)));
+    EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
+    EXPECT_FALSE(signtest::verify(key, f.expiredAt + "\n", signtest::decodeUrl(f.signedStr)));
+    // Ed25519 is deterministic; ECDSA draws a fresh nonce per request.
+    EXPECT_EQ(*first == *second, key.algorithm == "ed25519");
+    HeaderFields g;
+    ASSERT_TRUE(parseTokenHeader(*second, g));
+    EXPECT_TRUE(signtest::verify(key, g.expiredAt, signtest::decodeUrl(g.signedStr)));
+  }
+}
+
+// The Ed25519 token header is kept between requests: it must still follow a
+// renewed token and never be handed out for another key.
+TEST_F(TokenFile, KeptEd25519TokenHeaderFollowsTokenAndKey) {
+  const auto k1 = signtest::makeEd25519Key();
+  const auto k2 = signtest::makeEd25519Key();
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  auto checked = [&](const signtest::TestKey& key, int64_t expiry) {
+    auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    EXPECT_TRUE(header.ok()) << header.error();
+    HeaderFields f;
+    EXPECT_TRUE(header.ok() && parseTokenHeader(*header, f));
+    EXPECT_EQ(f.expiredAt, std::to_string(expiry));
+    EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
+    return header.ok() ? *header : std::string();
+  };
+  const std::string first = checked(k1, at(11, 0, 0));
+  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+  EXPECT_NE(checked(k2, at(11, 0, 0)), first);
+  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+
+  clock.set(at(11, 0, 0));
+  testing::internal::CaptureStderr();
+  const std::string renewed = checked(k1, at(12, 0, 0));
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(renewed, first);
+  EXPECT_EQ(checked(k1, at(12, 0, 0)), renewed);
+}
+
+TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
+  auto key = signtest::makeEd25519Key();
+  const std::string digits = std::to_string(at(10, 30, 0));
+  writeFile(path_, "00" + digits);
+  testing::internal::CaptureStderr();
+  auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock());
+  testing::internal::GetCapturedStderr();
+  ASSERT_NE(holder, nullptr);
+  auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, *holder);
+  ASSERT_TRUE(header.ok()) << header.error();
+  HeaderFields f;
+  ASSERT_TRUE(parseTokenHeader(*header, f));
+  EXPECT_EQ(f.accessKeyId, "AK-1");
+  EXPECT_EQ(f.expiredAt, digits);
+  EXPECT_TRUE(signtest::verify(key, digits, signtest::decodeUrl(f.signedStr)));
+}
+
+TEST_F(TokenFile, TokenHeaderPassesSigningErrorsOn) {
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  auto header = proxy::tokenHeader("not base64!", "ed25519", holder);
+  EXPECT_FALSE(header.ok());
+  auto record = proxy::newTokenstr(Token{"AK-1", at(11, 0, 0)}, "no pem here", "ecdsa");
+  EXPECT_FALSE(record.ok());
+}
+
+}  // namespace

@@ -1,0 +1,871 @@
+#include "upstream/upstream.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "proxy/local_http_peer.h"
+
+namespace proxy {
+namespace {
+
+using testpeer::HttpPeer;
+using testpeer::Request;
+using testpeer::Response;
+
+// Sets (or removes) an environment variable for the life of the object.
+class EnvVar {
+ public:
+  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_)
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      ::unsetenv(name_.c_str());
+  }
+  EnvVar(const EnvVar&) = delete;
+  EnvVar& operator=(const EnvVar&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// Clears every variable the client reads, so the host's settings cannot leak
+// into a test.
+class CleanEnvironment {
+ public:
+  CleanEnvironment() {
+    for (const char* name : {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy",
+                             "ALL_PROXY", "all_proxy", "SSL_CERT_FILE", "SSL_CERT_DIR"})
+      vars_.push_back(std::make_unique<EnvVar>(name, std::nullopt));
+  }
+
+ private:
+  std::vector<std::unique_ptr<EnvVar>> vars_;
+};
+
+struct Collected {
+  int heads = 0;
+  int status = 0;
+  std::string reason;
+  HeaderMap headers;
+  std::string body;
+  size_t pieces = 0;
+  bool bodyBeforeHead = false;
+};
+
+UpstreamSink collectInto(Collected& c) {
+  UpstreamSink sink;
+  sink.onHead = [&c](int status, const std::string& reason, const HeaderMap& headers) {
+    ++c.heads;
+    c.status = status;
+    c.reason = reason;
+    c.headers = headers;
+    return true;
+  };
+  sink.onBody = [&c](const char* data, size_t len) {
+    if (c.heads == 0) c.bodyBeforeHead = true;
+    c.body.append(data, len);
+    ++c.pieces;
+    return true;
+  };
+  return sink;
+}
+
+UpstreamRequest get(const std::string& url) {
+  UpstreamRequest r;
+  r.method = "GET";
+  r.url = url;
+  return r;
+}
+
+Response ok(std::string body = "ok") {
+  Response r;
+  r.body = std::move(body);
+  return r;
+}
+
+class UpstreamTest : public ::testing::Test {
+ protected:
+  CleanEnvironment env_;
+};
+
+TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
+  HttpPeer peer([](const Request&) { return ok(); });
+  UpstreamClient client(UpstreamOptions{});
+  UpstreamRequest req = get(peer.url("/api/write?a=1&b=%2F"));
+  req.method = "DELETE";
+  req.headers.add("X-Signature", "abc");
+  req.headers.add("X-Multi", "one");
+  req.headers.add("X-Multi", "two");
+  req.headers.add("X-Empty", "");
+  Collected got;
+  auto result = client.perform(req, collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(peer.requests().size(), 1u);
+  Request seen = peer.requests()[0];
+  EXPECT_EQ(seen.method, "DELETE");
+  EXPECT_EQ(seen.target, "/api/write?a=1&b=%2F");
+  std::vector<std::pair<std::string, std::string>> expected = {
+      {"Host", "127.0.0.1:" + std::to_string(peer.port())},
+      {"X-Signature", "abc"},
+      {"X-Multi", "one"},
+      {"X-Multi", "two"},
+      {"X-Empty", ""},
+  };
+  EXPECT_EQ(seen.headers, expected);
+}
+
+TEST_F(UpstreamTest, RequestBodyFramingFollowsWhatTheCallerKnows) {
+  std::mt19937 rng(7);
+  std::string payload(3 * 1024 * 1024 + 17, '\0');
+  for (auto& ch : payload) ch = static_cast<char>(rng());
+
+  struct Case {
+    const char* name;
+    bool withLength;
+  };
+  for (const Case& tc : {Case{"chunked", false}, Case{"known length", true}}) {
+    SCOPED_TRACE(tc.name);
+    HttpPeer peer([](const Request& r) { return ok(std::to_string(r.body.size())); });
+    UpstreamClient client(UpstreamOptions{});
+    UpstreamRequest req;
+    req.method = "POST";
+    req.url = peer.url("/push");
+    req.headers.set("Content-Type", "application/x-protobuf");
+    // A stale framing header from the caller must not reach the wire.
+    req.headers.set("Content-Length", "5");
+    size_t offset = 0;
+    std::uniform_int_distribution<size_t> piece(1, 70000);
+    req.readBody = [&](char* buf, size_t len) {
+      size_t n = std::min({len, payload.size() - offset, piece(rng)});
+      std::memcpy(buf, payload.data() + offset, n);
+      offset += n;
+      return n;
+    };
+    if (tc.withLength) req.contentLength = payload.size();
+    Collected got;
+    auto result = client.perform(req, collectInto(got));
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_EQ(peer.requests().size(), 1u);
+    Request seen = peer.requests()[0];
+    EXPECT_TRUE(seen.body == payload) << "body differs, " << seen.body.size() << " bytes arrived";
+    EXPECT_FALSE(seen.has("Expect"));
+    if (tc.withLength) {
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(payload.size()));
+      EXPECT_FALSE(seen.has("Transfer-Encoding"));
+    } else {
+      EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+      EXPECT_FALSE(seen.has("Content-Length"));
+    }
+    EXPECT_EQ(seen.header("Content-Type"), "application/x-protobuf");
+  }
+}
+
+TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
+  HttpPeer peer([](const Request&) { return ok(); });
+  UpstreamClient client(UpstreamOptions{});
+  for (const char* method : {"GET", "POST"}) {
+    UpstreamRequest req = get(peer.url("/"));
+    req.method = method;
+    Collected got;
+    ASSERT_TRUE(client.perform(req, collectInto(got)).ok());
+  }
+  auto seen = peer.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_FALSE(seen[0].has("Transfer-Encoding"));
+  EXPECT_FALSE(seen[0].has("Content-Length"));
+  EXPECT_FALSE(seen[1].has("Transfer-Encoding"));
+  EXPECT_EQ(seen[1].header("Content-Length"), "0");
+  EXPECT_EQ(seen[1].method, "POST");
+}
+
+TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnswers) {
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.raw =
+        "HTTP/1.1 100 Continue\r\n\r\n"
+        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+        "HTTP/1.1 503 Service Unavailable\r\n"
+        "Set-Cookie: a=1\r\n"
+        "Content-Type: text/plain\r\n"
+        "Set-Cookie: b=2\r\n"
+        "Content-Length: 4\r\n\r\n"
+        "down";
+    return r;
+  });
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get(peer.url()), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(*result, 503);
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.status, 503);
+  EXPECT_EQ(got.reason, "Service Unavailable");
+  EXPECT_FALSE(got.bodyBeforeHead);
+  EXPECT_EQ(got.body, "down");
+  std::vector<HeaderMap::Entry> expected = {
+      {"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"Set-Cookie", "b=2"}, {"Content-Length", "4"}};
+  EXPECT_EQ(got.headers.entries(), expected);
+}
+
+TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.raw =
+        "HTTP/1.1 200 OK\r\n"
+        "Content-Type: text/plain\r\n"
+        "Transfer-Encoding: chunked\r\n"
+        "Content-Length: 999\r\n\r\n"
+        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n";
+    return r;
+  });
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get(peer.url()), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.body, "hello, world");
+  std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
+  EXPECT_EQ(got.headers.entries(), expected);
+}
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
+  constexpr uint64_t kTotal = 64ull << 20;
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.streamLength = kTotal;
+    r.stream = [](const std::function<bool(const char*, size_t)>& write) {
+      std::string block(64 * 1024, '\0');
+      for (uint64_t sent = 0; sent < kTotal; sent += block.size()) {
+        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
+        if (!write(block.data(), block.size())) return false;
+      }
+      return true;
+    };
+    return r;
+  });
+  UpstreamClient client(UpstreamOptions{});
+  uint64_t received = 0;
+  size_t pieces = 0, largest = 0;
+  bool inOrder = true;
+  long before = residentBytes();
+  long peak = before;
+  UpstreamSink sink;
+  sink.onHead = [](int, const std::string&, const HeaderMap&) { return true; };
+  sink.onBody = [&](const char* data, size_t len) {
+    for (size_t i = 0; i < len; ++i)
+      if (static_cast<unsigned char>(data[i]) != (received + i) % 251) inOrder = false;
+    received += len;
+    largest = std::max(largest, len);
+    if (++pieces % 256 == 0) peak = std::max(peak, residentBytes());
+    return true;
+  };
+  auto result = client.perform(get(peer.url("/big")), sink);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(received, kTotal);
+  EXPECT_TRUE(inOrder);
+  EXPECT_GT(pieces, 256u);
+  EXPECT_LE(largest, 1u << 20);
+  EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
+}
+
+TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAcrossRequestsAndThreads) {
+  HttpPeer peer([](const Request&) { return ok(); });
+  UpstreamClient client(UpstreamOptions{});
+  auto once = [&] {
+    Collected got;
+    auto result = client.perform(get(peer.url()), collectInto(got));
+    EXPECT_TRUE(result.ok()) << result.error();
+  };
+  once();
+  once();
+  std::thread(once).join();
+  std::thread(once).join();
+  EXPECT_EQ(peer.requests().size(), 4u);
+  EXPECT_EQ(peer.accepted(), 1);
+
+  // Concurrent requests need connections of their own, which are then kept.
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) once();
+    });
+  for (auto& t : threads) t.join();
+  int afterConcurrent = peer.accepted();
+  EXPECT_LE(afterConcurrent, 5);
+  for (int i = 0; i < 4; ++i) std::thread(once).join();
+  EXPECT_EQ(peer.accepted(), afterConcurrent);
+}
+
+TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
+  HttpPeer peer([](const Request&) { return ok(); });
+  UpstreamClient client(UpstreamOptions{-1, {}});
+  Collected got;
+  auto start = std::chrono::steady_clock::now();
+  auto result = client.perform(get(peer.url("/x")), collectInto(got));
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error(),
+            "Get \"" + peer.url("/x") + "\": dial tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
+  EXPECT_LT(took, std::chrono::milliseconds(100));
+  EXPECT_EQ(got.heads, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
+  // A listener whose accept queue is full drops further connection attempts,
+  // so a connect to it hangs until the limit ends it.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::vector<int> fillers;
+  for (int i = 0; i < 3; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    fillers.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  UpstreamClient client(UpstreamOptions{1, {}});
+  Collected got;
+  auto start = std::chrono::steady_clock::now();
+  auto result = client.perform(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), collectInto(got));
+  auto took = std::chrono::steady_clock::now() - start;
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("Timeout"), std::string::npos) << result.error();
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
+  // A port that was just free: nothing listens there.
+  uint16_t closedPort;
+  {
+    HttpPeer gone([](const Request&) { return ok(); });
+    closedPort = gone.port();
+  }
+  HttpPeer peer([](const Request&) { return ok(); });
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string url;
+    std::pair<std::string, std::string> header;
+    std::string expectedStart;
+    std::string expectedPart;
+  };
+  const std::string refusedUrl = "http://127.0.0.1:" + std::to_string(closedPort) + "/w";
+  const Case cases[] = {
+      {"refused", "POST", refusedUrl, {}, "Post \"" + refusedUrl + "\": ", "onnect"},
+      {"scheme", "GET", "ftp://127.0.0.1/x", {}, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"", ""},
+      {"empty url", "POST", "", {}, "Post \"\": unsupported protocol scheme \"\"", ""},
+      {"no host", "GET", "http:///x", {}, "Get \"http:///x\": ", ""},
+      {"bad method", "GE T", peer.url(), {}, "Ge t \"" + peer.url() + "\": net/http: invalid method", ""},
+      {"header injection", "GET", peer.url(), {"X-A", "v\r\nX-Injected: 1"}, "", "invalid header field value"},
+  };
+  UpstreamClient client(UpstreamOptions{});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    UpstreamRequest req = get(tc.url);
+    req.method = tc.method;
+    if (!tc.header.first.empty()) req.headers.add(tc.header.first, tc.header.second);
+    Collected got;
+    auto result = client.perform(req, collectInto(got));
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().rfind(tc.expectedStart, 0), 0u) << result.error();
+    EXPECT_NE(result.error().find(tc.expectedPart), std::string::npos) << result.error();
+    EXPECT_EQ(got.heads, 0);
+  }
+  EXPECT_EQ(peer.accepted(), 0);
+}
+
+TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
+  HttpPeer peer([](const Request& r) {
+    Response resp;
+    if (r.target == "/short") {
+      resp.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
+    } else {
+      resp.body = std::string(200000, 'x');
+    }
+    return resp;
+  });
+  UpstreamClient client(UpstreamOptions{});
+
+  Collected cut;
+  auto result = client.perform(get(peer.url("/short")), collectInto(cut));
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(cut.heads, 1);
+
+  // The receiver gives up in the middle of the body.
+  UpstreamSink quitter;
+  int heads = 0;
+  quitter.onHead = [&](int, const std::string&, const HeaderMap&) { return ++heads > 0; };
+  quitter.onBody = [](const char*, size_t) { return false; };
+  result = client.perform(get(peer.url("/long")), quitter);
+  EXPECT_FALSE(result.ok());
+  EXPECT_EQ(heads, 1);
+
+  // The body source fails: the exception comes back to the caller.
+  UpstreamRequest upload = get(peer.url("/long"));
+  upload.method = "POST";
+  upload.readBody = [](char*, size_t) -> size_t { throw std::runtime_error("inbound body lost"); };
+  Collected none;
+  EXPECT_THROW(client.perform(upload, collectInto(none)), std::runtime_error);
+  upload.readBody = [](char*, size_t) { return UpstreamRequest::kAbortBody; };
+  EXPECT_FALSE(client.perform(upload, collectInto(none)).ok());
+
+  // The client is still fine afterwards.
+  Collected fine;
+  result = client.perform(get(peer.url("/long")), collectInto(fine));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(fine.body.size(), 200000u);
+}
+
+TEST_F(UpstreamTest, HeadRequestDoesNotWaitForABody) {
+  HttpPeer peer([](const Request&) { return ok(std::string(100, 'b')); });
+  UpstreamClient client(UpstreamOptions{});
+  UpstreamRequest req = get(peer.url());
+  req.method = "HEAD";
+  Collected got;
+  auto result = client.perform(req, collectInto(got));
+  // The peer writes a body anyway, which is a protocol fault of its own; all
+  // that matters here is that the head came through without waiting.
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.status, 200);
+  EXPECT_TRUE(got.body.empty());
+  (void)result;
+}
+
+// Proxies -------------------------------------------------------------------
+
+TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
+  HttpPeer proxy([](const Request&) { return ok("via proxy"); });
+  HttpPeer origin([](const Request&) { return ok("direct"); });
+  UpstreamClient client(UpstreamOptions{});
+  for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
+    SCOPED_TRACE(var);
+    EnvVar set(var, "http://127.0.0.1:" + std::to_string(proxy.port()));
+    Collected got;
+    auto result = client.perform(get("http://endpoint.example:8080/api/v1/write?x=1"), collectInto(got));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(got.body, "via proxy");
+    // A loopback endpoint is always reached directly.
+    Collected local;
+    ASSERT_TRUE(client.perform(get(origin.url("/l")), collectInto(local)).ok());
+    EXPECT_EQ(local.body, "direct");
+  }
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& r : seen) {
+    EXPECT_EQ(r.target, "http://endpoint.example:8080/api/v1/write?x=1");
+    EXPECT_EQ(r.header("Host"), "endpoint.example:8080");
+    EXPECT_FALSE(r.has("Expect"));
+  }
+  EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"http uses http proxy", {{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
+      {"https uses https proxy only", {{"HTTP_PROXY", "http://p:1"}}, "https://a.example/", ""},
+      {"https proxy", {{"https_proxy", "http://s:2"}}, "https://a.example/", "http://s:2"},
+      {"upper case wins",
+       {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
+       "http://u:1"},
+      {"empty upper case is unset",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
+       "https://a.example/",
+       "http://l:2"},
+      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", ""},
+      {"no_proxy domain and sub-domains",
+       {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "other.example, a.example"}},
+       "http://x.a.example/",
+       ""},
+      {"no_proxy domain itself", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}}, "http://a.example/", ""},
+      {"no_proxy leading dot spares the domain itself",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".a.example"}},
+       "http://a.example/",
+       "http://p:1"},
+      {"no_proxy suffix is not a domain",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
+       "http://ba.example/",
+       "http://p:1"},
+      {"no_proxy with port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example:8080/",
+       ""},
+      {"no_proxy other port",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
+       "http://a.example/",
+       "http://p:1"},
+      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
+      {"no_proxy cidr miss",
+       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
+       "http://11.1.2.3/",
+       "http://p:1"},
+      {"no_proxy ip", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "192.0.2.7"}}, "http://192.0.2.7:81/", ""},
+      {"localhost direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:9/", ""},
+      {"loopback v6 direct", {{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:9/", ""},
+      {"loopback v4 direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.2/", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::vector<std::unique_ptr<EnvVar>> vars;
+    for (const auto& [name, value] : tc.env) vars.push_back(std::make_unique<EnvVar>(name, value));
+    EXPECT_EQ(proxyFromEnvironment(tc.url), tc.expected);
+  }
+}
+
+// TLS -----------------------------------------------------------------------
+
+struct X509Deleter {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* p) const { SSL_CTX_free(p); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+KeyPtr newKey() {
+  KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  if (!key) throw std::runtime_error("key generation failed");
+  return key;
+}
+
+void addExtension(X509* cert, X509* issuer, int nid, const char* value) {
+  X509V3_CTX ctx;
+  X509V3_set_ctx_nodb(&ctx);
+  X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+  if (ext == nullptr) throw std::runtime_error("bad extension");
+  X509_add_ext(cert, ext, -1);
+  X509_EXTENSION_free(ext);
+}
+
+// A certificate for key, signed by issuerKey (itself when issuer is null).
+X509Ptr makeCert(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey, const char* san) {
+  X509Ptr cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600L * 24);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509* signer = issuer ? issuer : cert.get();
+  if (san == nullptr) {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+    addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+  } else {
+    addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
+    addExtension(cert.get(), signer, NID_subject_alt_name, san);
+  }
+  if (X509_sign(cert.get(), issuerKey, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+  return cert;
+}
+
+class TlsUpstreamTest : public UpstreamTest {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("upstream_tls_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    caKey_ = newKey();
+    ca_ = makeCert(caKey_.get(), "Test Root", nullptr, caKey_.get(), nullptr);
+    leafKey_ = newKey();
+    leaf_ = makeCert(leafKey_.get(), "endpoint", ca_.get(), caKey_.get(), "IP:127.0.0.1,DNS:endpoint.example");
+    caFile_ = (dir_ / "ca.pem").string();
+    FILE* f = std::fopen(caFile_.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    PEM_write_X509(f, ca_.get());
+    std::fclose(f);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // A server context presenting the leaf; maxVersion 0 leaves it open.
+  SslCtxPtr serverContext(int maxVersion = 0, const char* ciphers = nullptr) {
+    SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx.get(), leaf_.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), leafKey_.get());
+    if (maxVersion != 0) SSL_CTX_set_max_proto_version(ctx.get(), maxVersion);
+    if (ciphers != nullptr) SSL_CTX_set_cipher_list(ctx.get(), ciphers);
+    return ctx;
+  }
+
+  std::filesystem::path dir_;
+  KeyPtr caKey_, leafKey_;
+  X509Ptr ca_, leaf_;
+  std::string caFile_;
+};
+
+TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
+  SslCtxPtr ctx = serverContext();
+  HttpPeer peer([](const Request&) { return ok("secret"); }, ctx.get());
+  UpstreamClient client(UpstreamOptions{});
+  const std::string byIp = peer.url("/s");
+  const std::string byName = "https://localhost:" + std::to_string(peer.port()) + "/s";
+  struct Case {
+    const char* name;
+    std::optional<std::string> certFile;
+    std::string url;
+    bool succeeds;
+  };
+  const Case cases[] = {
+      {"test CA trusted", caFile_, byIp, true},
+      {"system store only", std::nullopt, byIp, false},
+      {"name not in certificate", caFile_, byName, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    EnvVar file("SSL_CERT_FILE", tc.certFile);
+    Collected got;
+    auto result = client.perform(get(tc.url), collectInto(got));
+    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
+    EXPECT_EQ(got.body, tc.succeeds ? "secret" : "");
+    if (!tc.succeeds) {
+      EXPECT_EQ(result.error().rfind("Get \"" + tc.url + "\": ", 0), 0u) << result.error();
+    }
+  }
+}
+
+TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
+  SslCtxPtr ctx = serverContext(TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256");
+  HttpPeer peer([](const Request&) { return ok(); }, ctx.get());
+  EnvVar file("SSL_CERT_FILE", caFile_);
+  struct Case {
+    std::vector<uint16_t> suites;
+    bool succeeds;
+  };
+  for (const Case& tc : {Case{{0xC02C}, false}, Case{{0xC02C, 0xC02B}, true}, Case{{}, true}}) {
+    SCOPED_TRACE(opensslCipherList(tc.suites));
+    UpstreamClient client(UpstreamOptions{0, tc.suites});
+    Collected got;
+    auto result = client.perform(get(peer.url()), collectInto(got));
+    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
+  }
+}
+
+TEST(TlsCipherNames, AgreeWithOpenSsl) {
+  // Every suite this OpenSSL (in its current provider set) knows and the
+  // table names must carry the same name as OpenSSL gives it.
+  SslCtxPtr ctx(SSL_CTX_new(TLS_method()));
+  ASSERT_TRUE(ctx);
+  SSL_CTX_set_security_level(ctx.get(), 0);
+  SSL_CTX_set_cipher_list(ctx.get(), "ALL:COMPLEMENTOFALL");
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), &SSL_free);
+  STACK_OF(SSL_CIPHER)* ciphers = SSL_get_ciphers(ssl.get());
+  int checked = 0;
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    auto code = static_cast<uint16_t>(SSL_CIPHER_get_protocol_id(c));
+    std::string_view ours = opensslCipherName(code);
+    if (ours.empty()) continue;
+    EXPECT_EQ(ours, SSL_CIPHER_get_name(c)) << std::hex << code;
+    ++checked;
+  }
+  EXPECT_GE(checked, 8);
+  EXPECT_EQ(opensslCipherList({0xC030, 0x1234, 0x002F}), "ECDHE-RSA-AES256-GCM-SHA384:AES128-SHA");
+  EXPECT_EQ(opensslCipherList({}), "");
+}
+
+// A proxy that only tunnels: it answers CONNECT for any target by connecting
+// to one local port, then copies bytes both ways until either side closes.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(uint16_t targetPort) : targetPort_(targetPort) {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 8) != 0)
+      throw std::runtime_error("tunnel: cannot listen");
+    socklen_t len = sizeof addr;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TunnelProxy() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listenFd_);
+  }
+  uint16_t port() const { return port_; }
+  std::vector<std::string> requestLines() const {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return lines_;
+  }
+
+ private:
+  bool waitFor(int fd, short events) {
+    for (int i = 0; i < 200 && !stopping_; ++i) {
+      pollfd p{fd, events, 0};
+      if (::poll(&p, 1, 50) > 0) return true;
+    }
+    return false;
+  }
+
+  void run() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    while (!stopping_) {
+      if (!waitFor(listenFd_, POLLIN)) continue;
+      int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      serve(client);
+      ::close(client);
+    }
+  }
+
+  void serve(int client) {
+    std::string head;
+    char buf[16384];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (!waitFor(client, POLLIN)) return;
+      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      lines_.push_back(head.substr(0, head.find("\r\n")));
+    }
+    int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(targetPort_);
+    if (::connect(target, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(target);
+      return;
+    }
+    const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n";
+    ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
+    for (int idle = 0; idle < 200 && !stopping_;) {
+      pollfd p[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) {
+        ++idle;
+        continue;
+      }
+      idle = 0;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(target);
+  }
+
+  uint16_t targetPort_;
+  int listenFd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
+  SslCtxPtr ctx = serverContext();
+  HttpPeer peer([](const Request&) { return ok("tunnelled"); }, ctx.get());
+  TunnelProxy proxy(peer.port());
+  EnvVar file("SSL_CERT_FILE", caFile_);
+  EnvVar https("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
+  UpstreamClient client(UpstreamOptions{});
+  Collected got;
+  auto result = client.perform(get("https://endpoint.example:8443/api/v1/write"), collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.body, "tunnelled");
+  EXPECT_FALSE(got.headers.has("X-Proxy"));
+  ASSERT_EQ(proxy.requestLines().size(), 1u);
+  EXPECT_EQ(proxy.requestLines()[0], "CONNECT endpoint.example:8443 HTTP/1.1");
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].target, "/api/v1/write");
+}
+
+// Dumps ---------------------------------------------------------------------
+
+TEST(UpstreamDump, RequestAndResponseHeads) {
+  UpstreamRequest req;
+  req.method = "POST";
+  req.url = "https://endpoint.example:8443/api/v1/push?tenant=a";
+  req.headers.add("X-Zel-Date", "Tue, 01 Jan 2030 00:00:00 GMT");
+  req.headers.add("Content-Type", "application/x-protobuf");
+  req.headers.add("Authorization", "line\r\nbreak");
+  auto dumped = dumpRequestHead(req);
+  ASSERT_TRUE(dumped.ok()) << dumped.error();
+  EXPECT_EQ(*dumped,
+            "POST /api/v1/push?tenant=a HTTP/1.1\r\n"
+            "Host: endpoint.example:8443\r\n"
+            "Authorization: line  break\r\n"
+            "Content-Type: application/x-protobuf\r\n"
+            "X-Zel-Date: Tue, 01 Jan 2030 00:00:00 GMT\r\n"
+            "\r\n");
+
+  req.url = "http://endpoint.example";
+  req.headers = HeaderMap();
+  EXPECT_EQ(*dumpRequestHead(req), "POST / HTTP/1.1\r\nHost: endpoint.example\r\n\r\n");
+  req.url = "::not a url";
+  EXPECT_FALSE(dumpRequestHead(req).ok());
+
+  HeaderMap headers;
+  headers.add("Set-Cookie", "b");
+  headers.add("Content-Length", "4");
+  headers.add("Set-Cookie", "a");
+  EXPECT_EQ(dumpResponseHead(503, "Service Unavailable", headers),
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\nSet-Cookie: b\r\nSet-Cookie: a\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace proxy
