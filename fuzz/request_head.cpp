@@ -7,10 +7,12 @@
 //
 // Input: four bytes that pick small limits and the size of each read (so that
 // inputs of a few KiB pass every limit), then the bytes the client sends.
+#include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
