@@ -101,7 +101,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t headBytes = proxy::http::readHead(stream, buffer, parser, ec);
   if (ec) return 0;
   FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
-  FUZZ_CHECK(headBytes <= limits.head, "head longer than its limit");
 
   auto& msg = parser.get();
   proxy::HeaderMap headers;

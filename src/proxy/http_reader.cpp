@@ -35,7 +35,9 @@ boost::system::error_code chunkFramingFault(std::string_view pending, size_t hea
   size_t start = pending.starts_with("\r\n") ? 2 : 0;
   size_t eol = pending.find("\r\n", start);
   if (eol == std::string_view::npos) {
-    if (pending.size() - start > limits.chunkLine) return makeError(LimitError::chunkLineTooLong);
+    // A carriage return at the end may begin the line end.
+    size_t line = pending.size() - start - (pending.size() > start && pending.back() == '\r' ? 1 : 0);
+    if (line > limits.chunkLine) return makeError(LimitError::chunkLineTooLong);
     return {};
   }
   if (eol - start > limits.chunkLine) return makeError(LimitError::chunkLineTooLong);
