@@ -1,10 +1,18 @@
 // The inbound request path up to the handler: bytes from a client go through
-// the same parser settings the listener uses (1 MiB header limit, no body
-// limit), the head becomes our Request fields (canonical header names, parsed
-// target, clean path), and the body is drained piece by piece as the handler
-// would. Any input either fails cleanly or yields a consistent request.
+// the listener's reader (the same parser settings, head limit and chunk
+// framing limits), the head becomes our Request fields (canonical header
+// names, parsed target, clean path), and the body is drained piece by piece as
+// the handler would. Any input either fails cleanly or yields a consistent
+// request, and the reader never holds more than its limits allow.
+//
+// Input: four bytes that pick small limits and the size of each read (so that
+// inputs of a few KiB pass every limit), then the bytes the client sends.
+#include <algorithm>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -12,20 +20,87 @@
 #include <string_view>
 
 #include "common/headers.h"
+#include "http/http_reader.h"
 #include "http/http_server.h"
 #include "common/url.h"
 #include "support/check.h"
 
 namespace bhttp = boost::beast::http;
+using proxy::http::LimitError;
+
+namespace {
+
+// The client: hands out its bytes a few at a time, then the end of the
+// stream. Checks, before every read, that the reader's buffer is bounded.
+class ClientStream {
+ public:
+  ClientStream(std::string_view bytes, size_t step, const boost::beast::flat_buffer& buffer, size_t bound)
+      : bytes_(bytes), step_(step), buffer_(buffer), bound_(bound) {}
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
+    FUZZ_CHECK(buffer_.size() <= bound_, "reader holds more than its limits allow");
+    ec = {};
+    if (offset_ == bytes_.size()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    size_t n = std::min({step_, bytes_.size() - offset_, boost::asio::buffer_size(buffers)});
+    n = boost::asio::buffer_copy(buffers, boost::asio::buffer(bytes_.data() + offset_, n));
+    offset_ += n;
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  size_t step_;
+  size_t offset_ = 0;
+  const boost::beast::flat_buffer& buffer_;
+  size_t bound_;
+};
+
+// Whether some stretch of text between line ends (or the ends of text) is
+// longer than limit: what a chunk-size line too long needs.
+bool hasLongLine(std::string_view text, size_t limit) {
+  size_t start = 0;
+  for (;;) {
+    size_t eol = text.find("\r\n", start);
+    size_t end = eol == std::string_view::npos ? text.size() : eol;
+    if (end - start > limit) return true;
+    if (eol == std::string_view::npos) return false;
+    start = eol + 2;
+  }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(1 << 20);
+  if (size < 4) return 0;
+  proxy::http::ReadLimits limits;
+  limits.chunkLine = 8 + (data[0] & 63);
+  limits.head = 128 + size_t{data[1]} * 32;
+  limits.piece = 1 + size_t{data[2]} * 4;
+  const size_t step = 1 + data[3];
+  std::string_view bytes(reinterpret_cast<const char*>(data) + 4, size - 4);
+
+  boost::beast::flat_buffer buffer(limits.buffer());
+  // What may wait in the buffer before a read: a head short of its limit, or
+  // a chunk-size line and the trailers after it.
+  ClientStream stream(bytes, step, buffer, limits.head + limits.chunkLine + 4);
+  proxy::http::RequestParser parser;
+  parser.header_limit(static_cast<uint32_t>(limits.head));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-  boost::beast::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(data, size), ec);
-  if (ec && ec != bhttp::error::need_more) return 0;
-  if (!parser.is_header_done()) return 0;
+  boost::system::error_code ec;
+  size_t headBytes = proxy::http::readHead(stream, buffer, parser, ec);
+  if (ec) return 0;
+  FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
 
   auto& msg = parser.get();
   proxy::HeaderMap headers;
@@ -41,16 +116,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(proxy::http::cleanPath(clean) == clean, clean);
   }
 
-  // Drain the body through a small window, as the connection loop does.
+  // Drain the body through a small window, as the handler does.
   char window[512];
-  size_t offset = used;
-  while (!parser.is_done() && offset <= size) {
+  std::string_view afterHead = bytes.substr(std::min(headBytes, bytes.size()));
+  while (!parser.is_done()) {
     msg.body().data = window;
     msg.body().size = sizeof window;
-    size_t n = parser.put(boost::asio::buffer(data + offset, size - offset), ec);
-    offset += n;
+    proxy::http::readBodySome(stream, buffer, parser, headBytes, limits, ec);
     if (ec == bhttp::error::need_buffer) continue;
-    if (ec || n == 0) break;
+    if (ec == proxy::http::makeError(LimitError::chunkLineTooLong)) {
+      FUZZ_CHECK(parser.chunked(), "chunk line limit on a body that is not chunked");
+      FUZZ_CHECK(hasLongLine(afterHead, limits.chunkLine), "chunk line refused that is within the limit");
+    }
+    if (ec == proxy::http::makeError(LimitError::trailersTooLarge)) {
+      FUZZ_CHECK(parser.chunked(), "trailer limit on a body that is not chunked");
+      FUZZ_CHECK(headBytes + afterHead.size() > limits.head, "trailers refused that are within the limit");
+    }
+    if (ec) break;
   }
   return 0;
 }

@@ -25,6 +25,8 @@
 #include <thread>
 
 #include "common/fault.h"
+#include "http/http_reader.h"
+#include "log/logger.h"
 #include "log/stdlog.h"
 #include "common/strings.h"
 #include "config/tls_ciphers.h"
@@ -40,8 +42,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Large enough for any sane header block, small enough to bound memory.
-constexpr uint32_t kHeaderLimit = 1 << 20;
+// Large enough for any sane header block or chunk framing, small enough to
+// bound memory.
+const ReadLimits kLimits{};
 // Read size on a client connection, so body data arrives in large pieces.
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // How much of an unread request body is drained to keep the connection.
@@ -124,11 +127,28 @@ auto& lowest(Stream& s) {
 }
 
 template <class Stream>
+class StreamWriter;
+
+// A body whose framing is broken or passes a limit is the client's fault: it
+// gets 400 if no answer has begun, and the connection is closed. A failing
+// connection gets nothing.
+bool clientFault(const error_code& ec) {
+  if (ec.category() == limitCategory()) return true;
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
+
+template <class Stream>
 class ParserBody final : public BodyReader {
  public:
-  ParserBody(Stream& stream, beast::flat_buffer& buffer, bhttp::request_parser<bhttp::buffer_body>& parser,
-             bool expectContinue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expectContinue_(expectContinue) {}
+  ParserBody(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser, size_t headBytes, bool expectContinue,
+             StreamWriter<Stream>& writer)
+      : stream_(stream),
+        buffer_(buffer),
+        parser_(parser),
+        headBytes_(headBytes),
+        expectContinue_(expectContinue),
+        writer_(writer) {}
 
   Result<size_t> read(char* out, size_t size) override {
     if (parser_.is_done() || size == 0) return size_t{0};
@@ -148,11 +168,12 @@ class ParserBody final : public BodyReader {
       body.data = out;
       body.size = size;
       error_code ec;
-      bhttp::read_some(stream_, buffer_, parser_, ec);
+      readBodySome(stream_, buffer_, parser_, headBytes_, kLimits, ec);
       if (ec == bhttp::error::need_buffer) ec = {};
       size_t got = size - parser_.get().body().size;
       if (ec) {
         failed_ = true;
+        if (clientFault(ec)) writer_.refuse(400, ec.message());
         if (got > 0) return got;
         if (ec == bhttp::error::partial_message || ec == asio::error::eof) return Error{"unexpected EOF"};
         return Error{ec.message()};
@@ -174,8 +195,10 @@ class ParserBody final : public BodyReader {
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
-  bhttp::request_parser<bhttp::buffer_body>& parser_;
+  RequestParser& parser_;
+  size_t headBytes_;
   bool expectContinue_;
+  StreamWriter<Stream>& writer_;
   bool continueSent_ = false;
   bool failed_ = false;
 };
@@ -260,6 +283,19 @@ class StreamWriter final : public ResponseWriter {
     close_ = true;
   }
 
+  // Ends the exchange for a fault in the request: answers status with why
+  // unless an answer has begun; later writes are dropped and the connection
+  // is closed.
+  void refuse(int status, std::string_view why) {
+    close_ = true;
+    if (!headWritten_) {
+      HeaderMap headers;
+      headers.set("Content-Type", "text/plain; charset=utf-8");
+      answer(status, headers, sprintf("%d %s: %s", status, statusText(status).c_str(), std::string(why).c_str()));
+    }
+    failed_ = true;
+  }
+
   bool headWritten() const override { return headWritten_; }
   bool finished() const { return finished_; }
   bool mustClose() const { return close_ || failed_; }
@@ -307,7 +343,7 @@ void badRequest(auto& stream, int status, std::string_view why) {
 // Only plain chunked framing is understood. Any other transfer coding leaves
 // the body's end unknown (or its content undecodable), and guessing would let
 // the rest of the connection be read as further requests.
-bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+bool onlyChunked(const RequestParser::value_type& msg) {
   int codings = 0;
   for (const auto& field : msg) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
@@ -368,21 +404,21 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
   // Beast reads as much as the buffer's free capacity, and no less than 512
   // bytes: left to grow on its own the buffer stays small, and a 32 KiB body
   // arrives in 64 reads, each forwarded upstream as its own write.
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kLimits.buffer());
   buffer.reserve(kReadBufferBytes);
   for (;;) {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kHeaderLimit);
+    RequestParser parser;
+    parser.header_limit(static_cast<uint32_t>(kLimits.head));
     // No limit on bodies (they are streamed). Boost 1.74 compares a disabled
     // limit as smaller than any length, so "no limit" is the largest value.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     error_code ec;
-    bhttp::read_header(stream, buffer, parser, ec);
+    size_t headBytes = readHead(stream, buffer, parser, ec);
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
         ec == asio::ssl::error::stream_truncated) {
       return;
     }
-    if (ec == bhttp::error::header_limit) {
+    if (ec == bhttp::error::header_limit || ec == makeError(LimitError::fieldTooLarge)) {
       badRequest(stream, 431, "");
       return;
     }
@@ -418,16 +454,16 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
     request.rawQuery = uri->RawQuery;
 
     bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
-    ParserBody<Stream> body(stream, buffer, parser, expectContinue && !parser.is_done());
-    request.body = &body;
     StreamWriter<Stream> writer(stream, request.method == "HEAD", request.version, msg.keep_alive());
+    ParserBody<Stream> body(stream, buffer, parser, headBytes, expectContinue && !parser.is_done(), writer);
+    request.body = &body;
     try {
       handler(writer, request);
     } catch (const InternalFault& fault) {
       stdlog::printf("http: internal fault serving %s: %s", remote.c_str(), fault.what());
       return;
     } catch (const std::exception& e) {
-      stdlog::printf("http: fault serving %s: %s", remote.c_str(), e.what());
+      log::errorf("http: fault serving %s: %s", remote.c_str(), e.what());
       return;
     }
     if (!writer.headWritten())
@@ -740,7 +776,7 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
             try {
               serveSocket(std::move(s), shared, tlsContext);
             } catch (const std::exception& e) {
-              stdlog::printf("http: connection fault: %s", e.what());
+              log::errorf("http: connection fault: %s", e.what());
             }
           },
           std::move(socket))

@@ -212,9 +212,33 @@ Result<void> RotateFileHook::Fire(const LogEntry& entry) {
   if (!Config.Formatter) return Error{"no formatter"};
   Result<std::string> line = Config.Formatter->Format(entry);
   if (!line) return Error{line.error()};
-  // A lost line is not the caller's problem: it could not report it anywhere.
-  if (logWriter) logWriter->write(*line);
+  if (!logWriter) return {};
+  std::lock_guard<std::mutex> lock(fallbackMu_);
+  Result<void> written = logWriter->write(*line);
+  if (written) {
+    if (onStderr_) {
+      onStderr_ = false;
+      writeStderr(
+          notice(Level::Info, "The log file " + logWriter->filename() + " can be written again; logging there"));
+    }
+    return {};
+  }
+  // A line too long for any log file is lost, as it is when the file works.
+  if (static_cast<int64_t>(line->size()) > logWriter->maxSizeBytes()) return {};
+  // Nothing may vanish unseen: the lines go to standard error while the file
+  // fails, after one line saying why.
+  if (!onStderr_) {
+    onStderr_ = true;
+    writeStderr(notice(Level::Error, "Cannot write the log file (" + written.error() +
+                                         "); logging to standard error until it can be written"));
+  }
+  writeStderr(*line);
   return {};
+}
+
+std::string RotateFileHook::notice(Level level, const std::string& message) const {
+  Result<std::string> line = Config.Formatter->Format(LogEntry{level, message, std::chrono::system_clock::now()});
+  return line ? *line : message + "\n";
 }
 
 void InitLogger(const LoggerConfig& lc) {

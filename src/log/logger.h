@@ -6,6 +6,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,7 +88,9 @@ struct RotateFileConfig {
 };
 
 // Sends the entries of its levels, formatted by Config.Formatter, to the
-// size-rotated log file.
+// size-rotated log file. While the file cannot be written the lines go to
+// standard error instead, after one line saying why; when the file can be
+// written again, one more line says so and the lines go back to it.
 class RotateFileHook : public Hook {
  public:
   // Makes the writer from the configuration's file name and limits.
@@ -103,7 +106,12 @@ class RotateFileHook : public Hook {
   const RotateFileConfig Config;
 
  private:
+  // One line from the logger itself, in the file's format.
+  std::string notice(Level level, const std::string& message) const;
+
   std::shared_ptr<RotatingFile> logWriter;
+  std::mutex fallbackMu_;  // held for a whole Fire, so notices and lines keep their order
+  bool onStderr_ = false;  // the file failed; lines go to standard error
 };
 
 namespace log {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -93,25 +94,49 @@ bool parseStamp(std::string_view s, SysTime& out) {
   return true;
 }
 
-bool writeAll(int fd, std::string_view data, int64_t& written) {
+// "<what> <path>: <the reason errno gives>".
+Error failure(const char* what, const std::string& path, int err) {
+  return Error{std::string(what) + " " + path + ": " + std::strerror(err)};
+}
+
+// Appends all of data, or nothing: when the file takes only part of it (a full
+// disk), the part is cut off again so that no broken line stays behind.
+Result<void> writeWhole(int fd, const std::string& path, std::string_view data, int64_t& size) {
   const char* p = data.data();
   size_t left = data.size();
+  size_t done = 0;
   while (left > 0) {
     ssize_t w = ::write(fd, p, left);
     if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
+    if (w <= 0) {
+      int err = w < 0 ? errno : ENOSPC;
+      if (done > 0) {
+        off_t end = ::lseek(fd, 0, SEEK_CUR);
+        if (end < 0 || ::ftruncate(fd, end - static_cast<off_t>(done)) != 0) {
+          // The part stays; end it so that at least the lines after it read
+          // on their own.
+          [[maybe_unused]] ssize_t ended = ::write(fd, "\n", 1);
+        }
+      }
+      return failure("write", path, err);
+    }
     p += w;
     left -= static_cast<size_t>(w);
-    written += w;
+    done += static_cast<size_t>(w);
   }
-  return true;
+  size += static_cast<int64_t>(done);
+  return {};
 }
 
 // Creates the directory and any missing parents with mode 0755.
 bool makeDirs(const std::string& dir) {
   if (dir.empty()) return true;
   struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    errno = ENOTDIR;
+    return false;
+  }
   for (size_t pos = 1; pos <= dir.size(); ++pos) {
     if (pos != dir.size() && dir[pos] != '/') continue;
     std::string part = dir.substr(0, pos);
@@ -151,31 +176,39 @@ std::string RotatingFile::backupName(const std::string& filename, SysTime t) {
 
 SysTime RotatingFile::now() const { return options_.clock ? options_.clock() : std::chrono::system_clock::now(); }
 
-bool RotatingFile::write(std::string_view line) {
+Result<void> RotatingFile::write(std::string_view line) {
   std::lock_guard<std::mutex> lock(writeMu_);
-  if (static_cast<int64_t>(line.size()) > options_.maxSizeBytes) return false;
-  if (fd_ < 0 && !openExistingOrNew(line.size())) return false;
-  if (size_ + static_cast<int64_t>(line.size()) > options_.maxSizeBytes && !rotate()) return false;
-  return writeAll(fd_, line, size_);
+  if (static_cast<int64_t>(line.size()) > options_.maxSizeBytes)
+    return Error{"a line of " + std::to_string(line.size()) + " bytes is longer than the size limit of " +
+                 options_.filename};
+  if (fd_ < 0) {
+    auto opened = openExistingOrNew(line.size());
+    if (!opened) return opened;
+  }
+  if (size_ + static_cast<int64_t>(line.size()) > options_.maxSizeBytes) {
+    auto rotated = rotate();
+    if (!rotated) return rotated;
+  }
+  return writeWhole(fd_, options_.filename, line, size_);
 }
 
-bool RotatingFile::openExistingOrNew(size_t lineSize) {
+Result<void> RotatingFile::openExistingOrNew(size_t lineSize) {
   wakePruner();
   struct stat st {};
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return false;
+    return failure("stat", options_.filename, errno);
   }
   if (st.st_size + static_cast<int64_t>(lineSize) > options_.maxSizeBytes) return rotate();
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return failure("open", options_.filename, errno);
   fd_ = fd;
   size_ = st.st_size;
-  return true;
+  return {};
 }
 
-bool RotatingFile::openNew() {
-  if (!makeDirs(dir_)) return false;
+Result<void> RotatingFile::openNew() {
+  if (!makeDirs(dir_)) return failure("create directory", dir_, errno);
   mode_t mode = 0600;
   bool moved = false;
   struct stat old {};
@@ -189,29 +222,31 @@ bool RotatingFile::openNew() {
       t += std::chrono::milliseconds(1);
       backup = backupName(options_.filename, t);
     }
-    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) return false;
+    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) return failure("rename", options_.filename, errno);
     moved = true;
   } else if (errno != ENOENT) {
-    return false;
+    return failure("stat", options_.filename, errno);
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
+  if (fd < 0) return failure("open", options_.filename, errno);
   ::fchmod(fd, mode);  // the umask must not change what the old file had
   if (moved && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
     // The empty file stays; the next line opens it as an existing file.
+    int err = errno;
     ::close(fd);
-    return false;
+    return failure("chown", options_.filename, err);
   }
   fd_ = fd;
   size_ = 0;
-  return true;
+  return {};
 }
 
-bool RotatingFile::rotate() {
+Result<void> RotatingFile::rotate() {
   closeFile();
-  if (!openNew()) return false;
+  auto opened = openNew();
+  if (!opened) return opened;
   wakePruner();
-  return true;
+  return {};
 }
 
 void RotatingFile::closeFile() {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <thread>
 
+#include "common/result.h"
+
 namespace proxy {
 
 struct RotatingFileOptions {
@@ -34,9 +36,12 @@ class RotatingFile {
   RotatingFile& operator=(const RotatingFile&) = delete;
 
   // Writes the bytes as one unit, rotating first when they would take the
-  // file past the size limit. False when they were lost: longer than the
-  // limit, or the file could not be opened, moved aside or written.
-  bool write(std::string_view line);
+  // file past the size limit. The bytes go in whole or not at all: an error
+  // (saying why) when they were lost because they are longer than the limit,
+  // or the file could not be opened, moved aside or written.
+  Result<void> write(std::string_view line);
+
+  int64_t maxSizeBytes() const { return options_.maxSizeBytes; }
 
   // Blocks until every pruning pass asked for so far has finished, or until
   // the time-out; true when they finished. Lets tests observe pruning.
@@ -49,9 +54,9 @@ class RotatingFile {
 
  private:
   std::chrono::system_clock::time_point now() const;
-  bool openExistingOrNew(size_t lineSize);
-  bool openNew();
-  bool rotate();
+  Result<void> openExistingOrNew(size_t lineSize);
+  Result<void> openNew();
+  Result<void> rotate();
   void closeFile();
   void wakePruner();
   void pruneLoop();

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -60,6 +61,7 @@ class Program {
   }
 
   void setEndpoint(const std::string& url) { options_.env["ENDPOINT"] = url; }
+  void setEnv(const std::string& name, const std::string& value) { options_.env[name] = value; }
 
   void start() {
     process_ = std::make_unique<zrstest::Process>(options_);
@@ -586,6 +588,146 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
     if (r.target != "/w/good") {
       EXPECT_FALSE(r.bodyComplete) << r.method << " " << r.target;
     }
+  }
+}
+
+// What a client that never stops sending got: how much it sent before the
+// server closed, and the answer.
+struct Flood {
+  size_t sent = 0;
+  bool stopped = false;  // the server closed before all was sent
+  std::string answer;
+};
+
+// Sends head, then filler over and over up to total bytes, and stops as soon as
+// the server closes. A server that buffers what it is sent takes it all.
+Flood flood(uint16_t port, const std::string& head, const std::string& filler, size_t total) {
+  Flood out;
+  int fd = connectTo(port);
+  if (fd < 0) return out;
+  // A small send buffer keeps what the kernel holds on our side small.
+  int sndbuf = 64 * 1024;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sendAll(fd, head);
+  auto deadline = Clock::now() + 60s;
+  while (out.sent < total && Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      // An answer alone is not enough: an early one comes before the body.
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.answer.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+      out.stopped = true;
+      break;
+    }
+    ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (n <= 0) {
+      out.stopped = true;
+      break;
+    }
+    out.sent += static_cast<size_t>(n);
+  }
+  timeval rtv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rtv, sizeof rtv);
+  char buf[4096];
+  for (auto end = Clock::now() + 10s; Clock::now() < end;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.answer.append(buf, static_cast<size_t>(n));
+  }
+  resetClose(fd);
+  return out;
+}
+
+// Every buffer a client fills is capped: an endless chunk-size line, chunk
+// extension or trailer section is refused after a bounded amount, whether the
+// handler reads the body or the connection loop drains it after an early
+// answer.
+TEST(ReliabilityLimits, EndlessChunkFramingIsCutOffEarly) {
+  zrstest::Receiver rx;
+  Program forwarding(rx.url("/w"));
+  forwarding.start();
+  Program guarded(rx.url("/w"));
+  guarded.setEnv("AUTH_USERNAME", "alice");
+  guarded.setEnv("AUTH_PASSWORD", "pw");
+  guarded.start();
+
+  const std::string head = "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::string trailerLines;
+  while (trailerLines.size() < 64 * 1024) trailerLines += "X-T: a\r\n";
+  struct Case {
+    const char* name;
+    Program* program;
+    std::string start;   // after the head
+    std::string filler;  // repeated without end
+    const char* want;
+  } cases[] = {
+      {"chunk extension", &forwarding, "1;e=", std::string(64 * 1024, 'a'), "HTTP/1.1 400"},
+      {"chunk size of zeros", &forwarding, "", std::string(64 * 1024, '0'), "HTTP/1.1 400"},
+      {"trailer field", &forwarding, "1\r\na\r\n0\r\nX-T: ", std::string(64 * 1024, 'a'), "HTTP/1.1 400"},
+      {"many trailer fields", &forwarding, "1\r\na\r\n0\r\n", trailerLines, "HTTP/1.1 400"},
+      {"chunk extension after an early answer", &guarded, "1;e=", std::string(64 * 1024, 'a'), "HTTP/1.1 401"},
+      {"trailer after an early answer", &guarded, "0\r\nX-T: ", std::string(64 * 1024, 'a'), "HTTP/1.1 401"},
+  };
+  // Far more than any cap plus what the kernel buffers on a loopback
+  // connection; a server that keeps buffering takes all of it.
+  const size_t total = size_t{96} << 20;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flood f = flood(c.program->port(), head + c.start, c.filler, total);
+    EXPECT_TRUE(f.stopped) << "sent " << f.sent;
+    EXPECT_LT(f.sent, total / 2);
+    EXPECT_EQ(f.answer.substr(0, 12), c.want) << f.answer.substr(0, 200);
+    ASSERT_TRUE(c.program->running()) << c.program->stderrText();
+  }
+  // The endpoint may see a body begin, never one that ends.
+  for (const auto& r : rx.requests()) EXPECT_FALSE(r.bodyComplete) << r.target;
+
+  auto ok = zrstest::httpRequest(forwarding.port(), {.method = "POST", .target = "/good", .body = "fine"});
+  EXPECT_EQ(ok.status, 200);
+}
+
+// Fields too large for a header entry but within the head limit are refused
+// with an answer, and nothing but JSON lines reaches the log.
+TEST(ReliabilityLimits, LargeFieldsAreRefusedWithAnAnswer) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  const std::string big(100 * 1024, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  } cases[] = {
+      {"header field", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n", "HTTP/1.1 431"},
+      {"header name", "GET / HTTP/1.1\r\nHost: x\r\n" + big + ": 1\r\n\r\n", "HTTP/1.1 431"},
+      {"trailer field",
+       "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       "HTTP/1.1 400"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = rawExchange(p.port(), c.bytes);
+    EXPECT_EQ(answer.substr(0, 12), c.want) << answer.substr(0, 200);
+    ASSERT_TRUE(p.running()) << p.stderrText();
+  }
+  auto ok = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/still"});
+  EXPECT_EQ(ok.status, 200);
+  std::string err = p.stderrText();
+  size_t start = 0;
+  while (start < err.size()) {
+    size_t end = err.find('\n', start);
+    if (end == std::string::npos) end = err.size();
+    std::string line = err.substr(start, end - start);
+    EXPECT_TRUE(line.starts_with("{\"level\":")) << line;
+    start = end + 1;
   }
 }
 

@@ -477,4 +477,25 @@ TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   EXPECT_TRUE(p.process().running());
 }
 
+// A log file that cannot be written: the lines go to standard error, with
+// one line saying why, until the file can be written again.
+TEST(ServerLogFile, UnwritableLogFileFallsBackToStandardError) {
+  if (std::filesystem::exists("/var/log/zel-request-signer")) GTEST_SKIP() << "the log directory exists here";
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"LOGGER_FILE", "true"}, {"AUTH_USERNAME", "alice"}, {"AUTH_PASSWORD", "pw"}});
+  const std::string logFile = p.dir().file("zel-request-signer.log");
+  std::filesystem::create_directory(logFile);  // no file can be opened under that name
+  p.start();
+  ASSERT_TRUE(p.process().waitForStderr("Cannot write the log file", 5s)) << p.stderrText();
+  EXPECT_TRUE(p.process().waitForStderr("Start application", 5s)) << p.stderrText();
+
+  std::filesystem::remove(logFile);
+  EXPECT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "x"}).status, 401);
+  EXPECT_TRUE(p.process().waitForStderr("can be written again", 5s)) << p.stderrText();
+  std::string err = p.stderrText();
+  EXPECT_EQ(err.find("Cannot write the log file"), err.rfind("Cannot write the log file")) << err;
+  EXPECT_EQ(err.find("Basic auth is missing"), std::string::npos) << err;
+  EXPECT_NE(zrstest::readFile(logFile).find("Basic auth is missing"), std::string::npos);
+}
+
 }  // namespace

@@ -346,6 +346,58 @@ TEST_F(LoggerFileTest, HookRotatesThroughItsWriter) {
   EXPECT_EQ(files, 2u);
 }
 
+// A file that cannot be written sends the lines to standard error, with one
+// notice saying why, until it can be written again (said once too).
+TEST_F(LoggerFileTest, UnwritableFileFallsBackToStandardErrorUntilItRecovers) {
+  std::ofstream(dir_ / "blocker") << "a file where the directory should be";
+  RotatingFileOptions options;
+  options.filename = (dir_ / "blocker" / "app.log").string();
+  RotateFileConfig config;
+  config.Filename = options.filename;
+  config.Level = Level::Info;
+  config.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
+  RotateFileHook hook(config, std::make_shared<RotatingFile>(options));
+  auto fire = [&](const std::string& message) { ASSERT_TRUE(hook.Fire(LogEntry{Level::Info, message, kT0}).ok()); };
+
+  fire("one");
+  fire("two");
+  auto lines = writes();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(options.filename), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("Not a directory"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].starts_with(R"({"level":"error","message":")")) << lines[0];
+  EXPECT_TRUE(isLine(lines[1], R"({"level":"info","message":"one")", isRfc3339)) << lines[1];
+  EXPECT_TRUE(isLine(lines[2], R"({"level":"info","message":"two")", isRfc3339)) << lines[2];
+
+  fs::remove(dir_ / "blocker");
+  fire("three");
+  fire("four");
+  lines = writes();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[3].find(options.filename), std::string::npos) << lines[3];
+  EXPECT_TRUE(lines[3].starts_with(R"({"level":"info","message":")")) << lines[3];
+  std::string content = readFile(options.filename);
+  const size_t firstEnd = content.find('\n') + 1;
+  EXPECT_TRUE(isLine(content.substr(0, firstEnd), R"({"level":"info","message":"three")", isRfc3339)) << content;
+  EXPECT_TRUE(isLine(content.substr(firstEnd), R"({"level":"info","message":"four")", isRfc3339)) << content;
+}
+
+// A line longer than the file's size limit is lost, as always, without
+// turning to standard error.
+TEST_F(LoggerFileTest, OverlongLineIsLostWithoutFallingBack) {
+  RotatingFileOptions options;
+  options.filename = (dir_ / "app.log").string();
+  options.maxSizeBytes = 100;
+  RotateFileConfig config;
+  config.Filename = options.filename;
+  config.Level = Level::Info;
+  config.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
+  RotateFileHook hook(config, std::make_shared<RotatingFile>(options));
+  ASSERT_TRUE(hook.Fire(LogEntry{Level::Info, std::string(200, 'x'), kT0}).ok());
+  EXPECT_TRUE(writes().empty());
+  EXPECT_FALSE(fs::exists(options.filename));
+}
+
 using LoggerDeathTest = LoggerTest;
 
 TEST_F(LoggerDeathTest, UnknownLevelWordEndsWithStatusTwo) {

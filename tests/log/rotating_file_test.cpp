@@ -1,12 +1,15 @@
 #include "log/rotating_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -272,6 +275,36 @@ TEST_F(RotatingFileTest, UnusableDirectoryLosesLinesQuietly) {
   fs::remove(dir_ / "blocker");
   EXPECT_TRUE(f.write("back\n"));
   EXPECT_EQ(readFile(dir_ / "blocker/app.log"), "back\n");
+}
+
+// A full disk takes a line part way: the part is taken back, so the file
+// holds only whole lines, and the failure says why. The file size limit of a
+// child process stands in for the full disk.
+TEST_F(RotatingFileTest, FullDiskNeverLeavesAPartialLine) {
+  const std::string first(59, 'a'), second(59, 'b'), third(29, 'c');
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::alarm(20);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 100;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(90);
+    RotatingFile f(options(1 << 20));
+    if (!f.write(first + "\n")) _exit(1);
+    auto cut = f.write(second + "\n");  // 60 + 60 > 100: 40 bytes fit
+    if (cut) _exit(2);
+    if (cut.error().find("File too large") == std::string::npos) _exit(3);
+    if (readFile(dir_ / "app.log") != first + "\n") _exit(4);
+    if (!f.write(third + "\n")) _exit(5);  // 60 + 30 fits
+    if (readFile(dir_ / "app.log") != first + "\n" + third + "\n") _exit(6);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

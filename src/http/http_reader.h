@@ -1,0 +1,114 @@
+#pragma once
+// Reading a request from a client connection with a hard cap on everything
+// the client can make the server hold: the request head, each chunk-size line
+// with its extensions, the trailer section and the read buffer itself. Used
+// by the listener; the fuzz target drives the same code with small limits.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstddef>
+#include <stdexcept>
+#include <string_view>
+
+namespace proxy::http {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+struct ReadLimits {
+  // The request head; a chunked body's trailer section counts against it too.
+  size_t head = size_t{1} << 20;
+  // One chunk-size line with its extensions, line end excluded.
+  size_t chunkLine = 4 * 1024;
+  // The most read from the client at once.
+  size_t piece = 64 * 1024;
+  // What the connection's read buffer may hold: whichever of the above is
+  // pending, plus one read.
+  size_t buffer() const { return head + chunkLine + piece; }
+};
+
+// The client sent more than a limit allows.
+enum class LimitError {
+  fieldTooLarge = 1,  // one header or trailer field too large to be held
+  chunkLineTooLong,
+  trailersTooLarge,
+};
+const boost::system::error_category& limitCategory();
+boost::system::error_code makeError(LimitError e);
+
+// The fault in the unparsed input of a chunked body while the parser waits for
+// more, or no error. pending begins at a chunk-size line (after the previous
+// chunk's line end, if that is still there); headBytes is the size of the
+// request's head.
+boost::system::error_code chunkFramingFault(std::string_view pending, size_t headBytes, const ReadLimits& limits);
+
+// Reads the request head into parser (whose header limit is limits.head).
+// Returns the head's size. A field too large to be held ends with
+// LimitError::fieldTooLarge.
+template <class Stream>
+size_t readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                boost::system::error_code& ec) {
+  try {
+    return boost::beast::http::read_header(stream, buffer, parser, ec);
+  } catch (const std::length_error&) {
+    // The fields container refuses a name or value past its size limit.
+    ec = makeError(LimitError::fieldTooLarge);
+    return 0;
+  }
+}
+
+// Reads and parses until the parser has given body bytes to its buffer body,
+// is done, or fails (need_buffer when the body buffer is full). Input that
+// passes a limit ends reading with a LimitError.
+template <class Stream>
+void readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, size_t headBytes,
+                  const ReadLimits& limits, boost::system::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  bool waiting = false;  // the parser wants more input than the buffer holds
+  for (;;) {
+    ec = {};
+    if (waiting && parser.chunked()) {
+      std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+      ec = chunkFramingFault(pending, headBytes, limits);
+      if (ec) return;
+    }
+    if (buffer.size() > 0) {
+      size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        ec = makeError(LimitError::fieldTooLarge);  // a trailer field
+        return;
+      }
+      buffer.consume(used);
+      if (ec != bhttp::error::need_more) return;
+      waiting = true;
+      if (parser.chunked()) {
+        std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
+        ec = chunkFramingFault(pending, headBytes, limits);
+        if (ec) return;
+      }
+    }
+    size_t room = boost::beast::read_size(buffer, limits.piece);
+    if (room == 0) {
+      ec = bhttp::error::buffer_overflow;
+      return;
+    }
+    ec = {};
+    size_t n = stream.read_some(buffer.prepare(room), ec);
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) {
+      ec = {};
+      parser.put_eof(ec);  // partial_message unless the body's end is its close
+      return;
+    }
+    if (ec) return;
+  }
+}
+
+}  // namespace proxy::http
