@@ -85,7 +85,8 @@ version=$(dpkg-deb -f "$deb" Version)
 [ "$(basename "$deb")" = "${name}_${version}_amd64.deb" ] && ok "file name $(basename "$deb")" ||
   bad "file name $(basename "$deb")"
 [ "$(dpkg-deb -f "$deb" Package)" = "$name" ] || bad "package name"
-dpkg-deb -f "$deb" Description | grep -q "refuses to start unless OpenSSL runs in FIPS mode" &&
+description=$(dpkg-deb -f "$deb" Description)
+grep -q "refuses to start unless OpenSSL runs in FIPS mode" <<<"$description" &&
   ok "description states the FIPS requirement" || bad "description does not state the FIPS requirement"
 maintainer=$(dpkg-deb -f "$deb" Maintainer)
 if printf '%s' "$maintainer" | grep -Eq '^[^<>]*[^ <>] <[^@<> ]+@[^<> ]+>$' && [ "${maintainer#*root@}" = "$maintainer" ]; then
@@ -320,7 +321,7 @@ status=0
 ) >"$tmp/ping/proxy.log" 2>&1 || status=$?
 providers=$(in_root_fips openssl list -providers 2>&1 || true)
 if [ "$status" = 0 ] && wait_for "$tmp/ping/endpoint.log" 'auth signature.*VERIFIED' &&
-  ! grep -q INVALID "$tmp/ping/endpoint.log" && printf '%s\n' "$providers" | grep -qx '  fips'; then
+  ! grep -q INVALID "$tmp/ping/endpoint.log" && grep -qx '  fips' <<<"$providers"; then
   ok "installed program on the package's FIPS provider: --ping signed and verified by the endpoint"
 else
   printf '%s\n' "$providers"
