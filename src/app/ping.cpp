@@ -45,13 +45,13 @@ std::string pingMetricsURL(const std::string& host, int32_t port) {
   return proxy::sprintf("http://%s:%d/metrics", connectHost(host).c_str(), port);
 }
 
-void runPingClientInBackground(const std::string& host, int32_t port) {
-  std::thread([localURL = pingLocalURL(host, port), metricsURL = pingMetricsURL(host, port)] {
+void runPingClientInBackground(const std::string& host, int32_t port, const ProxySelector& proxies) {
+  std::thread([localURL = pingLocalURL(host, port), metricsURL = pingMetricsURL(host, port), proxies] {
     // The sample's time is taken now, before the wait for the listener.
     std::istringstream text(testMetric);
     auto request = promclient::ParseAndFormat(text, kPingJob);
     if (!request.ok()) log::fatalf("%s", request.error().c_str());
-    promclient::PromClient client = promclient::Configure(localURL);
+    promclient::PromClient client = promclient::Configure(localURL, proxies);
     if (auto ready = client.WaitForServer(metricsURL, kReadinessTimeout); !ready.ok())
       log::fatalf("%s", ready.error().c_str());
     if (auto pushed = client.Push(*request); !pushed.ok()) log::fatalf("%s", pushed.error().c_str());

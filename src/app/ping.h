@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "upstream/proxy_selector.h"
+
 namespace proxy {
 
 // The gauge pushed by the check: one TYPE line and one sample.
@@ -14,6 +16,6 @@ std::string pingMetricsURL(const std::string& host, int32_t port);  // http://ho
 
 // Starts the check on a thread of its own and returns at once. The check ends
 // the whole process when it is done.
-void runPingClientInBackground(const std::string& host, int32_t port);
+void runPingClientInBackground(const std::string& host, int32_t port, const ProxySelector& proxies);
 
 }  // namespace proxy

@@ -48,19 +48,10 @@ void metricsHandler(http::ResponseWriter& w, http::Request& r) {
   w.answer(exposition.status, headers, exposition.body);
 }
 
-void applyProxyEnvironment(const Proxy& proxy) {
-  if (proxy.HttpsProxy.empty() && proxy.HttpProxy.empty()) return;
-  log::infof("Proxy settings found in the configuration. Initialize proxy settings ...");
-  // Both spellings: libcurl reads http_proxy only in lower case, the others in
-  // either, and child tools may prefer the upper-case forms.
-  auto setBoth = [](const char* upper, const char* lower, const std::string& value) {
-    if (value.empty()) return;
-    ::setenv(upper, value.c_str(), 1);
-    ::setenv(lower, value.c_str(), 1);
-  };
-  setBoth("HTTPS_PROXY", "https_proxy", proxy.HttpsProxy);
-  setBoth("HTTP_PROXY", "http_proxy", proxy.HttpProxy);
-  setBoth("NO_PROXY", "no_proxy", proxy.NoProxy);
+ProxySelector proxySelectorFor(const Proxy& proxy) {
+  if (!proxy.HttpsProxy.empty() || !proxy.HttpProxy.empty())
+    log::infof("Proxy settings found in the configuration. Initialize proxy settings ...");
+  return ProxySelector::fromSettings(proxy);
 }
 
 std::string clientTlsReport(const TLS& tls) {
@@ -86,8 +77,8 @@ void Serve(const std::string& configPath, bool ping) {
   InitLogger(config.LoggerConfig);
   log::infof("Application config: %s", configReport(config).c_str());
 
-  applyProxyEnvironment(config.Proxy);
-  if (ping) runPingClientInBackground(config.Host, config.Port);
+  const ProxySelector proxies = proxySelectorFor(config.Proxy);
+  if (ping) runPingClientInBackground(config.Host, config.Port, proxies);
 
   auto resolved = GetZelCredential(config.Credential.File, config.Credential.Profile, config.Credential.AccessKeyName,
                                    config.Credential.SecretKeyName, config.Credential.SignAlgorithmName);
@@ -102,7 +93,7 @@ void Serve(const std::string& configPath, bool ping) {
   if (!config.TLS.Key.empty() && !config.TLS.Cert.empty())
     listenerTls = http::TlsSettings{config.TLS.Cert, config.TLS.Key, config.TLS.CipherSuites};
 
-  UpstreamClient client(config);
+  UpstreamClient client(config, proxies);
 
   std::unique_ptr<TokenHolder> holder = InitTokenHolder(config, credential);
 

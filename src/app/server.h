@@ -5,6 +5,7 @@
 
 #include "http/http_server.h"
 #include "config/models.h"
+#include "upstream/proxy_selector.h"
 
 namespace proxy {
 
@@ -12,9 +13,9 @@ namespace proxy {
 // statuses of each start-up failure).
 [[noreturn]] void Serve(const std::string& configPath, bool ping);
 
-// Sets the standard proxy variables from the configuration; nothing at all
-// when neither HttpsProxy nor HttpProxy is set.
-void applyProxyEnvironment(const Proxy& proxy);
+// The outbound proxy choice from the configuration and the standard proxy
+// variables; says so in the log when the configuration names a proxy.
+ProxySelector proxySelectorFor(const Proxy& proxy);
 
 // The "/metrics" route: the default registry in the text exposition format.
 void metricsHandler(http::ResponseWriter& w, http::Request& r);

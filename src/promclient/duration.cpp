@@ -21,7 +21,7 @@ std::string withFraction(uint64_t v, int prec) {
 
 }  // namespace
 
-std::string goDuration(std::chrono::nanoseconds d) {
+std::string formatDuration(std::chrono::nanoseconds d) {
   int64_t n = d.count();
   bool negative = n < 0;
   // Unsigned negation keeps the most negative value exact.

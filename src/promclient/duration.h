@@ -6,6 +6,6 @@
 
 namespace promclient {
 
-std::string goDuration(std::chrono::nanoseconds d);
+std::string formatDuration(std::chrono::nanoseconds d);
 
 }  // namespace promclient

@@ -1,10 +1,9 @@
 #include "promclient/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <cstdlib>
-#include <cstring>
+#include <utility>
 
 #include "common/strings.h"
 
@@ -20,16 +19,6 @@ struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-using CurlString = std::unique_ptr<char, CurlFree>;
 
 void initCurlOnce() {
   static std::once_flag once;
@@ -79,33 +68,12 @@ int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return t->request->cancel != nullptr && t->request->cancel->load() ? 1 : 0;
 }
 
-std::string hostOf(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
-  CurlString owned(host);
-  return owned.get();
-}
-
 }  // namespace
 
-bool isLoopbackHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (proxy::toLower(host) == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    static const unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6.s6_addr, kLoopback, 16) == 0) return true;
-    static const unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(v6.s6_addr, kMappedPrefix, 12) == 0 && v6.s6_addr[12] == 127;
-  }
-  return false;
+HttpClient::HttpClient(std::chrono::milliseconds timeLimit, proxy::ProxySelector proxies)
+    : timeLimit_(timeLimit), proxies_(std::move(proxies)) {
+  initCurlOnce();
 }
-
-HttpClient::HttpClient(std::chrono::milliseconds timeLimit) : timeLimit_(timeLimit) { initCurlOnce(); }
 
 CurlEasyPtr HttpClient::acquire() {
   {
@@ -159,7 +127,11 @@ proxy::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   }
-  if (isLoopbackHost(hostOf(request.url))) curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  // The proxy is chosen here: an explicit one (empty: direct) and an empty
+  // exception list keep libcurl from reading the proxy variables itself.
+  const std::string proxy = proxies_.select(request.url);
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
   if (request.method == "POST") {
     curl_easy_setopt(curl, CURLOPT_POST, 1L);
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "upstream/proxy_selector.h"
 
 namespace promclient {
 
@@ -50,12 +51,14 @@ using CurlEasyPtr = std::unique_ptr<void, CurlEasyDeleter>;
 class HttpClient {
  public:
   // timeLimit bounds connecting, sending and receiving the whole answer
-  // together; zero means no limit.
-  explicit HttpClient(std::chrono::milliseconds timeLimit);
+  // together; zero means no limit. Requests go through the proxy the
+  // selector names (by default none).
+  explicit HttpClient(std::chrono::milliseconds timeLimit, proxy::ProxySelector proxies = {});
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   std::chrono::milliseconds timeLimit() const { return timeLimit_; }
+  const proxy::ProxySelector& proxies() const { return proxies_; }
 
   // The answer, whatever its status, once its head has arrived; an error
   // when no head arrived (no connection, time limit, transport fault).
@@ -66,12 +69,9 @@ class HttpClient {
   void release(CurlEasyPtr handle);
 
   const std::chrono::milliseconds timeLimit_;
+  const proxy::ProxySelector proxies_;
   std::mutex mu_;
   std::vector<CurlEasyPtr> idle_;
 };
-
-// True for "localhost" and loopback addresses; such hosts are never reached
-// through a proxy from the environment.
-bool isLoopbackHost(std::string host);
 
 }  // namespace promclient

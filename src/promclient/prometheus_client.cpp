@@ -11,9 +11,9 @@
 #include <thread>
 #include <utility>
 
-#include "promclient/duration.h"
-#include "log/stdlog.h"
 #include "common/strings.h"
+#include "log/stdlog.h"
+#include "promclient/duration.h"
 
 namespace promclient {
 
@@ -126,9 +126,9 @@ std::string dumpResponse(const HttpResponse& response) {
 
 }  // namespace
 
-PromClient Configure(const std::string& url) {
+PromClient Configure(const std::string& url, proxy::ProxySelector proxies) {
   PromClient client;
-  client.HTTPClient = std::make_shared<HttpClient>(kPushTimeLimit);
+  client.HTTPClient = std::make_shared<HttpClient>(kPushTimeLimit, std::move(proxies));
   client.URL = url;
   return client;
 }
@@ -196,8 +196,9 @@ proxy::Result<void> PromClient::WaitForServer(const std::string& url, std::chron
   };
   auto poll = std::make_shared<Poll>();
 
-  std::thread([poll, url] {
-    HttpClient client(std::chrono::milliseconds(0));
+  proxy::ProxySelector proxies = HTTPClient ? HTTPClient->proxies() : proxy::ProxySelector();
+  std::thread([poll, url, proxies = std::move(proxies)] {
+    HttpClient client(std::chrono::milliseconds(0), proxies);
     HttpRequest get;
     get.url = url;
     get.followRedirects = true;
@@ -220,7 +221,7 @@ proxy::Result<void> PromClient::WaitForServer(const std::string& url, std::chron
   std::unique_lock<std::mutex> lock(poll->mu);
   if (poll->ready.wait_for(lock, timeout, [&] { return poll->answered; })) return {};
   poll->abandoned.store(true);
-  return proxy::Error{"server did not reply after " + goDuration(timeout)};
+  return proxy::Error{"server did not reply after " + formatDuration(timeout)};
 }
 
 }  // namespace promclient

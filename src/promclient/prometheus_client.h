@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "promclient/http_client.h"
 #include "promclient/remote.pb.h"
-#include "common/result.h"
 
 namespace promclient {
 
@@ -35,7 +35,8 @@ struct PromClient {
   proxy::Result<void> WaitForServer(const std::string& url, std::chrono::nanoseconds timeout) const;
 };
 
-// A client for url with a fresh HTTP client limited to kPushTimeLimit per push.
-PromClient Configure(const std::string& url);
+// A client for url with a fresh HTTP client limited to kPushTimeLimit per push,
+// going through the proxy the selector names (by default none).
+PromClient Configure(const std::string& url, proxy::ProxySelector proxies = {});
 
 }  // namespace promclient

@@ -1,6 +1,5 @@
 #include "upstream/upstream.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +13,8 @@
 #include <mutex>
 #include <utility>
 
-#include "config/models.h"
 #include "common/strings.h"
+#include "config/models.h"
 
 namespace proxy {
 
@@ -137,128 +136,6 @@ std::string schemeOf(std::string_view url) {
   };
   if (!std::all_of(scheme.begin(), scheme.end(), schemeChar)) return {};
   return toLower(scheme);
-}
-
-std::string getEnvAny(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* v = std::getenv(name);
-    if (v != nullptr && *v != '\0') return v;
-  }
-  return {};
-}
-
-// An IP address as 16 bytes (IPv4 mapped into IPv6) for comparisons.
-struct IpAddr {
-  std::array<uint8_t, 16> bytes{};
-  bool v4 = false;
-};
-
-bool parseIp(std::string_view text, IpAddr& out) {
-  std::string s(text);
-  if (s.size() >= 2 && s.front() == '[' && s.back() == ']') s = s.substr(1, s.size() - 2);
-  in_addr a4{};
-  if (inet_pton(AF_INET, s.c_str(), &a4) == 1) {
-    out.bytes = {};
-    out.bytes[10] = out.bytes[11] = 0xff;
-    std::memcpy(out.bytes.data() + 12, &a4, 4);
-    out.v4 = true;
-    return true;
-  }
-  in6_addr a6{};
-  if (inet_pton(AF_INET6, s.c_str(), &a6) == 1) {
-    std::memcpy(out.bytes.data(), &a6, 16);
-    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    out.v4 = std::memcmp(out.bytes.data(), kMapped, 12) == 0;
-    return true;
-  }
-  return false;
-}
-
-bool isLoopback(const IpAddr& ip) {
-  if (ip.v4) return ip.bytes[12] == 127;
-  static constexpr std::array<uint8_t, 16> kOne = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-  return ip.bytes == kOne;
-}
-
-bool inCidr(const IpAddr& ip, std::string_view cidr) {
-  size_t slash = cidr.find('/');
-  IpAddr net;
-  if (slash == std::string_view::npos || !parseIp(cidr.substr(0, slash), net)) return false;
-  std::string_view bitsText = cidr.substr(slash + 1);
-  if (bitsText.empty() || bitsText.size() > 3 ||
-      !std::all_of(bitsText.begin(), bitsText.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return false;
-  int bits = std::stoi(std::string(bitsText));
-  if (net.v4 != ip.v4 || bits > (net.v4 ? 32 : 128)) return false;
-  if (net.v4) bits += 96;
-  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
-    uint8_t mask = bits >= 8 ? 0xff : static_cast<uint8_t>(0xff << (8 - bits));
-    if ((ip.bytes[i] & mask) != (net.bytes[i] & mask)) return false;
-  }
-  return true;
-}
-
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
-// host: lower case, without brackets.
-bool bypassesProxy(const std::string& host, const std::string& port) {
-  if (host == "localhost") return true;
-  IpAddr hostIp;
-  bool hostIsIp = parseIp(host, hostIp);
-  if (hostIsIp && isLoopback(hostIp)) return true;
-  std::string noProxy = getEnvAny("NO_PROXY", "no_proxy");
-  size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
-    if (comma == std::string::npos) comma = noProxy.size();
-    std::string entry = toLower(trimSpace(std::string_view(noProxy).substr(start, comma - start)));
-    start = comma + 1;
-    if (entry.empty()) continue;
-    if (entry == "*") return true;
-    if (entry.find('/') != std::string::npos) {
-      if (hostIsIp && inCidr(hostIp, entry)) return true;
-      continue;
-    }
-    std::string entryHost = entry, entryPort;
-    if (!splitHostPort(entry, entryHost, entryPort)) {
-      entryHost = entry;
-      entryPort.clear();
-    }
-    if (!entryPort.empty() && entryPort != port) continue;
-    IpAddr entryIp;
-    if (parseIp(entryHost, entryIp)) {
-      if (hostIsIp && entryIp.bytes == hostIp.bytes) return true;
-      continue;
-    }
-    if (entryHost.empty()) continue;
-    if (entryHost.rfind("*.", 0) == 0) entryHost.erase(0, 1);
-    bool matchBare = entryHost[0] != '.';
-    if (matchBare) entryHost.insert(0, ".");
-    if (matchBare && host == std::string_view(entryHost).substr(1)) return true;
-    if (host.size() > entryHost.size() &&
-        host.compare(host.size() - entryHost.size(), entryHost.size(), entryHost) == 0)
-      return true;
-  }
-  return false;
-}
-
-std::string bareHost(std::string host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
 }
 
 // One exchange's state, reached from the libcurl callbacks.
@@ -518,12 +395,10 @@ struct UpstreamClient::Impl {
 
 UpstreamClient::UpstreamClient(UpstreamOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
 
-UpstreamClient::UpstreamClient(const ReverseProxyConfig& config)
-    : UpstreamClient(UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites}) {}
+UpstreamClient::UpstreamClient(const ReverseProxyConfig& config, ProxySelector proxies)
+    : UpstreamClient(UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
 
 UpstreamClient::~UpstreamClient() = default;
-
-const UpstreamOptions& UpstreamClient::options() const { return impl_->options; }
 
 Result<int> UpstreamClient::perform(const UpstreamRequest& request, const UpstreamSink& sink) {
   const std::string method = request.method.empty() ? "GET" : request.method;
@@ -543,7 +418,7 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   if (!url) return fail(url.error());
   if (url->host.empty()) return fail("http: no Host in request URL");
 
-  const std::string proxy = proxyFromEnvironment(request.url);
+  const std::string proxy = impl_->options.proxies.select(request.url);
   if (impl_->options.connectTimeoutSeconds < 0) {
     // A connect limit already spent: fail as a timed-out dial, without dialling.
     std::string target = url->host + ":" + url->port;
@@ -576,8 +451,9 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
 
-  // The proxy choice is made here, so libcurl must not consult the
-  // environment again (an empty NOPROXY disables that).
+  // The proxy choice is made here: an explicit proxy (an empty one means
+  // direct) keeps libcurl from reading the proxy variables, and an empty
+  // NOPROXY keeps it from reading the exception list.
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -641,10 +517,7 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
     curl_easy_setopt(h, CURLOPT_READDATA, &t);
     curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onBodySeek);
     curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    curl_off_t size = -1;
-    if (request.contentLength && *request.contentLength <= static_cast<uint64_t>(INT64_MAX))
-      size = static_cast<curl_off_t>(*request.contentLength);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
     if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -665,20 +538,6 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   if (t.sinkAborted) return fail("the answer was abandoned by its receiver");
   if (t.bodyAborted) return fail("the request body broke off");
   return fail(detail);
-}
-
-std::string proxyFromEnvironment(std::string_view url) {
-  std::string scheme = schemeOf(url);
-  std::string proxy;
-  if (scheme == "https")
-    proxy = getEnvAny("HTTPS_PROXY", "https_proxy");
-  else if (scheme == "http")
-    proxy = getEnvAny("HTTP_PROXY", "http_proxy");
-  if (proxy.empty()) return {};
-  auto parts = parseUrl(url);
-  if (!parts) return {};
-  if (bypassesProxy(bareHost(parts->host), parts->port)) return {};
-  return proxy;
 }
 
 namespace {

@@ -1,13 +1,12 @@
 #pragma once
 // The outbound HTTP client: one libcurl transfer per forwarded request, run on
 // the caller's thread, HTTP/1.1 only, TLS 1.2 to 1.3 with the peer always
-// verified, proxies from the standard environment variables, bodies streamed
-// both ways. Built once at start-up and shared by every handler thread.
+// verified, the proxy for each request chosen by a ProxySelector made at
+// start-up, bodies streamed both ways. Built once at start-up and shared by every handler thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "common/headers.h"
 #include "common/result.h"
 #include "config/tls_ciphers.h"
+#include "upstream/proxy_selector.h"
 
 namespace proxy {
 
@@ -32,9 +32,8 @@ struct UpstreamRequest {
   // Fills at most len bytes of buf with the next piece of the body and gives
   // their number, 0 at the end, or kAbortBody. An exception thrown here ends
   // the exchange and leaves perform() unchanged. Null: the request has no body.
+  // The body goes out chunked.
   std::function<size_t(char* buf, size_t len)> readBody;
-  // Length of the body when known; without it the body goes out chunked.
-  std::optional<uint64_t> contentLength;
 };
 
 struct UpstreamSink {
@@ -55,13 +54,15 @@ struct UpstreamOptions {
   int64_t connectTimeoutSeconds = 0;
   // IANA code points of the TLS 1.2 suites to offer; empty: OpenSSL's defaults.
   std::vector<uint16_t> cipherSuites;
+  // Which proxy each request goes through; by default none.
+  ProxySelector proxies;
 };
 
 class UpstreamClient {
  public:
   explicit UpstreamClient(UpstreamOptions options);
   // Client.Timeout and TLS.CipherSuites of the configuration.
-  explicit UpstreamClient(const ReverseProxyConfig& config);
+  UpstreamClient(const ReverseProxyConfig& config, ProxySelector proxies);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
@@ -76,21 +77,10 @@ class UpstreamClient {
   // Safe to call from many threads at once.
   Result<int> perform(const UpstreamRequest& request, const UpstreamSink& sink);
 
-  const UpstreamOptions& options() const;
-
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// The proxy URL the environment chooses for a request URL, or empty for a
-// direct connection: HTTPS_PROXY/https_proxy for https URLs,
-// HTTP_PROXY/http_proxy for http URLs (upper case first, empty values count as
-// unset), NO_PROXY/no_proxy for exceptions ("*", host names matching
-// themselves and their sub-domains, ".name" only sub-domains, IP addresses,
-// CIDR ranges, an optional ":port"). localhost and loopback addresses are
-// always reached directly.
-std::string proxyFromEnvironment(std::string_view url);
 
 // Head of a request as text for the log: request line (method, path and
 // query, HTTP/1.1), Host line, headers sorted by name, each line ending in

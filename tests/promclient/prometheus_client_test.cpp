@@ -69,7 +69,7 @@ TEST(Duration, WritesGoStyleText) {
       {-2s, "-2s"},
       {100ms + 500us, "100.5ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(promclient::goDuration(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(promclient::formatDuration(c.d), c.want) << c.d.count();
 }
 
 TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {

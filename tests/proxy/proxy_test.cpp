@@ -18,14 +18,14 @@
 #include <regex>
 #include <thread>
 
-#include "signing/crypto.h"
-#include "http/http_server.h"
-#include "metrics/metrics.h"
 #include "app/server.h"
 #include "common/strings.h"
+#include "common/url.h"
+#include "http/http_server.h"
+#include "metrics/metrics.h"
+#include "signing/crypto.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
-#include "common/url.h"
 
 // Requests are written as designated initialisers that name only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -702,28 +702,14 @@ TEST_F(ProxyHandler, ServesConnectionsConcurrentlyAndKeepsThemAlive) {
   EXPECT_EQ(counter("200"), before + kThreads * kEach);
 }
 
-TEST(ProxyEnvironment, SetsBothSpellingsOnlyWhenAProxyIsConfigured) {
+TEST(ProxyEnvironment, ConfiguredProxyLeavesTheProcessEnvironmentAlone) {
   const char* names[] = {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"};
-  auto clear = [&] {
-    for (const char* n : names) ::unsetenv(n);
-  };
-  auto get = [](const char* n) { return std::string(::getenv(n) ? ::getenv(n) : "<unset>"); };
-  clear();
-  applyProxyEnvironment(Proxy{"", "", "example.org"});
-  for (const char* n : names) EXPECT_EQ(get(n), "<unset>") << n;
-
-  applyProxyEnvironment(Proxy{"", "http://p:1", "example.org"});
-  EXPECT_EQ(get("HTTP_PROXY"), "http://p:1");
-  EXPECT_EQ(get("http_proxy"), "http://p:1");
-  EXPECT_EQ(get("HTTPS_PROXY"), "<unset>");
-  EXPECT_EQ(get("NO_PROXY"), "example.org");
-  EXPECT_EQ(get("no_proxy"), "example.org");
-
-  applyProxyEnvironment(Proxy{"http://s:2", "", ""});
-  EXPECT_EQ(get("HTTPS_PROXY"), "http://s:2");
-  EXPECT_EQ(get("https_proxy"), "http://s:2");
-  EXPECT_EQ(get("no_proxy"), "example.org");  // not cleared by an empty value
-  clear();
+  for (const char* n : names) ::unsetenv(n);
+  ProxySelector selector = proxySelectorFor(Proxy{"http://s:2", "http://p:1", "example.org"});
+  for (const char* n : names) EXPECT_EQ(::getenv(n), nullptr) << n;
+  EXPECT_EQ(selector.select("http://a.example/"), "http://p:1");
+  EXPECT_EQ(selector.select("https://a.example/"), "http://s:2");
+  EXPECT_EQ(selector.select("https://example.org/"), "");
 }
 
 TEST(ClientTlsReport, ListsTheSuiteCodes) {

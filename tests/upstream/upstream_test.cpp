@@ -135,50 +135,37 @@ TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   EXPECT_EQ(seen.headers, expected);
 }
 
-TEST_F(UpstreamTest, RequestBodyFramingFollowsWhatTheCallerKnows) {
+TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   std::mt19937 rng(7);
   std::string payload(3 * 1024 * 1024 + 17, '\0');
   for (auto& ch : payload) ch = static_cast<char>(rng());
 
-  struct Case {
-    const char* name;
-    bool withLength;
+  HttpPeer peer([](const Request& r) { return ok(std::to_string(r.body.size())); });
+  UpstreamClient client(UpstreamOptions{});
+  UpstreamRequest req;
+  req.method = "POST";
+  req.url = peer.url("/push");
+  req.headers.set("Content-Type", "application/x-protobuf");
+  // A stale framing header from the caller must not reach the wire.
+  req.headers.set("Content-Length", "5");
+  size_t offset = 0;
+  std::uniform_int_distribution<size_t> piece(1, 70000);
+  req.readBody = [&](char* buf, size_t len) {
+    size_t n = std::min({len, payload.size() - offset, piece(rng)});
+    std::memcpy(buf, payload.data() + offset, n);
+    offset += n;
+    return n;
   };
-  for (const Case& tc : {Case{"chunked", false}, Case{"known length", true}}) {
-    SCOPED_TRACE(tc.name);
-    HttpPeer peer([](const Request& r) { return ok(std::to_string(r.body.size())); });
-    UpstreamClient client(UpstreamOptions{});
-    UpstreamRequest req;
-    req.method = "POST";
-    req.url = peer.url("/push");
-    req.headers.set("Content-Type", "application/x-protobuf");
-    // A stale framing header from the caller must not reach the wire.
-    req.headers.set("Content-Length", "5");
-    size_t offset = 0;
-    std::uniform_int_distribution<size_t> piece(1, 70000);
-    req.readBody = [&](char* buf, size_t len) {
-      size_t n = std::min({len, payload.size() - offset, piece(rng)});
-      std::memcpy(buf, payload.data() + offset, n);
-      offset += n;
-      return n;
-    };
-    if (tc.withLength) req.contentLength = payload.size();
-    Collected got;
-    auto result = client.perform(req, collectInto(got));
-    ASSERT_TRUE(result.ok()) << result.error();
-    ASSERT_EQ(peer.requests().size(), 1u);
-    Request seen = peer.requests()[0];
-    EXPECT_TRUE(seen.body == payload) << "body differs, " << seen.body.size() << " bytes arrived";
-    EXPECT_FALSE(seen.has("Expect"));
-    if (tc.withLength) {
-      EXPECT_EQ(seen.header("Content-Length"), std::to_string(payload.size()));
-      EXPECT_FALSE(seen.has("Transfer-Encoding"));
-    } else {
-      EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
-      EXPECT_FALSE(seen.has("Content-Length"));
-    }
-    EXPECT_EQ(seen.header("Content-Type"), "application/x-protobuf");
-  }
+  Collected got;
+  auto result = client.perform(req, collectInto(got));
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(peer.requests().size(), 1u);
+  Request seen = peer.requests()[0];
+  EXPECT_TRUE(seen.body == payload) << "body differs, " << seen.body.size() << " bytes arrived";
+  EXPECT_FALSE(seen.has("Expect"));
+  EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(seen.has("Content-Length"));
+  EXPECT_EQ(seen.header("Content-Type"), "application/x-protobuf");
 }
 
 TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
@@ -325,7 +312,7 @@ TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAcrossRequestsAndThreads) {
 
 TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
   HttpPeer peer([](const Request&) { return ok(); });
-  UpstreamClient client(UpstreamOptions{-1, {}});
+  UpstreamClient client(UpstreamOptions{-1, {}, {}});
   Collected got;
   auto start = std::chrono::steady_clock::now();
   auto result = client.perform(get(peer.url("/x")), collectInto(got));
@@ -358,7 +345,7 @@ TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  UpstreamClient client(UpstreamOptions{1, {}});
+  UpstreamClient client(UpstreamOptions{1, {}, {}});
   Collected got;
   auto start = std::chrono::steady_clock::now();
   auto result = client.perform(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), collectInto(got));
@@ -474,10 +461,12 @@ TEST_F(UpstreamTest, HeadRequestDoesNotWaitForABody) {
 TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
   HttpPeer proxy([](const Request&) { return ok("via proxy"); });
   HttpPeer origin([](const Request&) { return ok("direct"); });
-  UpstreamClient client(UpstreamOptions{});
   for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
     SCOPED_TRACE(var);
     EnvVar set(var, "http://127.0.0.1:" + std::to_string(proxy.port()));
+    UpstreamOptions options;
+    options.proxies = ProxySelector::fromEnvironment();
+    UpstreamClient client(std::move(options));
     Collected got;
     auto result = client.perform(get("http://endpoint.example:8080/api/v1/write?x=1"), collectInto(got));
     ASSERT_TRUE(result.ok()) << result.error();
@@ -495,65 +484,6 @@ TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
     EXPECT_FALSE(r.has("Expect"));
   }
   EXPECT_EQ(origin.requests().size(), 2u);
-}
-
-TEST_F(UpstreamTest, ProxyChoiceFromTheEnvironment) {
-  struct Case {
-    const char* name;
-    std::vector<std::pair<const char*, const char*>> env;
-    const char* url;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"http uses http proxy", {{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1"},
-      {"https uses https proxy only", {{"HTTP_PROXY", "http://p:1"}}, "https://a.example/", ""},
-      {"https proxy", {{"https_proxy", "http://s:2"}}, "https://a.example/", "http://s:2"},
-      {"upper case wins",
-       {{"HTTPS_PROXY", "http://u:1"}, {"https_proxy", "http://l:2"}},
-       "https://a.example/",
-       "http://u:1"},
-      {"empty upper case is unset",
-       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://l:2"}},
-       "https://a.example/",
-       "http://l:2"},
-      {"no_proxy star", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "*"}}, "http://a.example/", ""},
-      {"no_proxy domain and sub-domains",
-       {{"HTTP_PROXY", "http://p:1"}, {"no_proxy", "other.example, a.example"}},
-       "http://x.a.example/",
-       ""},
-      {"no_proxy domain itself", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}}, "http://a.example/", ""},
-      {"no_proxy leading dot spares the domain itself",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", ".a.example"}},
-       "http://a.example/",
-       "http://p:1"},
-      {"no_proxy suffix is not a domain",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example"}},
-       "http://ba.example/",
-       "http://p:1"},
-      {"no_proxy with port",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
-       "http://a.example:8080/",
-       ""},
-      {"no_proxy other port",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "a.example:8080"}},
-       "http://a.example/",
-       "http://p:1"},
-      {"no_proxy cidr", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3/", ""},
-      {"no_proxy cidr miss",
-       {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}},
-       "http://11.1.2.3/",
-       "http://p:1"},
-      {"no_proxy ip", {{"HTTP_PROXY", "http://p:1"}, {"NO_PROXY", "192.0.2.7"}}, "http://192.0.2.7:81/", ""},
-      {"localhost direct", {{"HTTP_PROXY", "http://p:1"}}, "http://localhost:9/", ""},
-      {"loopback v6 direct", {{"HTTP_PROXY", "http://p:1"}}, "http://[::1]:9/", ""},
-      {"loopback v4 direct", {{"HTTP_PROXY", "http://p:1"}}, "http://127.0.0.2/", ""},
-  };
-  for (const Case& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    std::vector<std::unique_ptr<EnvVar>> vars;
-    for (const auto& [name, value] : tc.env) vars.push_back(std::make_unique<EnvVar>(name, value));
-    EXPECT_EQ(proxyFromEnvironment(tc.url), tc.expected);
-  }
 }
 
 // TLS -----------------------------------------------------------------------
@@ -684,7 +614,7 @@ TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
   };
   for (const Case& tc : {Case{{0xC02C}, false}, Case{{0xC02C, 0xC02B}, true}, Case{{}, true}}) {
     SCOPED_TRACE(opensslCipherList(tc.suites));
-    UpstreamClient client(UpstreamOptions{0, tc.suites});
+    UpstreamClient client(UpstreamOptions{0, tc.suites, {}});
     Collected got;
     auto result = client.perform(get(peer.url()), collectInto(got));
     EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
@@ -821,7 +751,7 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   TunnelProxy proxy(peer.port());
   EnvVar file("SSL_CERT_FILE", caFile_);
   EnvVar https("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client(UpstreamOptions{0, {}, ProxySelector::fromEnvironment()});
   Collected got;
   auto result = client.perform(get("https://endpoint.example:8443/api/v1/write"), collectInto(got));
   ASSERT_TRUE(result.ok()) << result.error();
