@@ -83,7 +83,8 @@ void Serve(const std::string& configPath, bool ping) {
   auto resolved = GetZelCredential(config.Credential.File, config.Credential.Profile, config.Credential.AccessKeyName,
                                    config.Credential.SecretKeyName, config.Credential.SignAlgorithmName);
   if (!resolved) startupFault(resolved.error());
-  const ZelCredential credential = std::move(resolved).value();
+  // The key text ends here: only the parsed key is kept.
+  const Signer signer = Signer::fromCredential(std::move(resolved).value());
 
   auto parsed = parseUrl(config.Endpoint);
   if (!parsed) startupFault(parsed.error());
@@ -95,12 +96,12 @@ void Serve(const std::string& configPath, bool ping) {
 
   UpstreamClient client(config, proxies);
 
-  std::unique_ptr<TokenHolder> holder = InitTokenHolder(config, credential);
+  std::unique_ptr<TokenHolder> holder = InitTokenHolder(config, signer);
 
   http::Router router;
   router.handle("/metrics", metricsHandler);
   log::infof("%s", clientTlsReport(config.TLS).c_str());
-  router.handleAll(ProxyRequestHandler(config, endpoint, credential, holder.get(), client));
+  router.handleAll(ProxyRequestHandler(config, endpoint, signer, holder.get(), client));
 
   std::string address = config.Host + ":" + std::to_string(config.Port);
   log::infof("Start application (%s) on %s:%d", listenerTls ? "https" : "http", config.Host.c_str(), config.Port);

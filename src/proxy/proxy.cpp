@@ -155,9 +155,9 @@ bool parseBasicAuth(std::string_view header, std::string& user, std::string& pas
   return true;
 }
 
-http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint,
-                                  const ZelCredential& credential, TokenHolder* holder, UpstreamClient& client) {
-  return [&config, &endpoint, &credential, holder, &client](http::ResponseWriter& w, http::Request& r) {
+http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint, const Signer& signer,
+                                  TokenHolder* holder, UpstreamClient& client) {
+  return [&config, &endpoint, &signer, holder, &client](http::ResponseWriter& w, http::Request& r) {
     const bool gateOn = !config.Auth.Username.empty();
     if (gateOn) {
       std::string user;
@@ -193,7 +193,7 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     outbound.method = r.method;
     outbound.path = target->Path;
     outbound.rawQuery = target->RawQuery;
-    auto signedOk = RequestSign(config, credential, holder, outbound, config.BasePath);
+    auto signedOk = RequestSign(config, signer, holder, outbound, config.BasePath);
     // Signing and endpoint failures answer 5xx: metrics agents retry a write
     // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
     if (!signedOk) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "signing/credentials.h"
+#include "signing/signer.h"
 #include "common/headers.h"
 #include "http/http_server.h"
 #include "config/models.h"
@@ -31,7 +31,7 @@ bool parseBasicAuth(std::string_view header, std::string& user, std::string& pas
 
 // The handler for "/". Everything it holds is shared by all requests and must
 // outlive it; holder is null when the token header is switched off.
-http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint,
-                                  const ZelCredential& credential, TokenHolder* holder, UpstreamClient& client);
+http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint, const Signer& signer,
+                                  TokenHolder* holder, UpstreamClient& client);
 
 }  // namespace proxy

@@ -5,9 +5,8 @@
 #include <ctime>
 
 #include "common/json.h"
-#include "log/logger.h"
-#include "signing/signing_key.h"
 #include "common/strings.h"
+#include "log/logger.h"
 
 namespace proxy {
 namespace {
@@ -65,29 +64,16 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-Result<crypto::Bytes> signWithAlgo(const std::string& privateKey, const std::string& algorithm,
-                                   std::string_view message) {
-  // Only the exact word selects ECDSA; the credential has already normalised it.
-  if (algorithm == "ecdsa") {
-    auto key = crypto::signingKey(privateKey, crypto::KeyKind::Ecdsa);
-    if (!key.ok()) return Error{key.error()};
-    return crypto::signEcdsaSha512(key->get(), message);
-  }
-  auto key = crypto::signingKey(privateKey, crypto::KeyKind::Ed25519);
-  if (!key.ok()) return Error{key.error()};
-  return crypto::signEd25519(key->get(), message);
-}
-
-Result<SignedMessage> urlSafeSignature(const std::string& privateKey, const std::string& algorithm,
-                                       const std::string& authMethod, const std::string& method,
-                                       const std::string& resourcePath, const std::string& date) {
+Result<SignedMessage> urlSafeSignature(const Signer& signer, const std::string& method, const std::string& resourcePath,
+                                       const std::string& date) {
+  const std::string_view authMethod = signer.authMethod();
   std::string message;
   message.reserve(method.size() + date.size() + resourcePath.size() + authMethod.size() + 32);
   message.append(method).append("\napplication/x-protobuf\n").append(date).append("\n");
   message.append(resourcePath).append("\n").append(authMethod);
   log::debugf("Message to sign: \n%s\n", message.c_str());
 
-  auto sig = signWithAlgo(privateKey, algorithm, message);
+  auto sig = signer.sign(message);
   if (!sig.ok()) return Error{sig.error()};
   return SignedMessage{crypto::base64Url(std::span<const uint8_t>(*sig)), std::move(message)};
 }
@@ -98,12 +84,11 @@ Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::strin
   return crypto::base64Url(meta.str());
 }
 
-Result<SignedMessage> authHeader(const std::string& accessKeyId, const std::string& privateKey,
-                                 const std::string& algorithm, const std::string& authMethod, const std::string& method,
-                                 const std::string& resourcePath, const std::string& date) {
-  auto meta = urlSafeMeta(accessKeyId, authMethod);
+Result<SignedMessage> authHeader(const Signer& signer, const std::string& method, const std::string& resourcePath,
+                                 const std::string& date) {
+  auto meta = urlSafeMeta(signer.accessKeyId(), signer.authMethod());
   if (!meta.ok()) return Error{meta.error()};
-  auto sig = urlSafeSignature(privateKey, algorithm, authMethod, method, resourcePath, date);
+  auto sig = urlSafeSignature(signer, method, resourcePath, date);
   if (!sig.ok()) return Error{sig.error()};
   return SignedMessage{*meta + "." + sig->value, std::move(sig->message)};
 }

@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "signing/credentials.h"
-#include "signing/crypto.h"
 #include "common/headers.h"
-#include "config/models.h"
 #include "common/result.h"
+#include "config/models.h"
+#include "signing/crypto.h"
+#include "signing/signer.h"
 #include "signing/token.h"
 
 namespace proxy {
@@ -18,7 +18,8 @@ struct SignedMessage {
   std::string message;  // the five-line message that was signed
 };
 
-struct tokenstr {
+// The token header's record before it is encoded.
+struct TokenString {
   std::string AccessKeyId;
   std::string ExpiredAt;
   std::string SignedStr;
@@ -27,18 +28,13 @@ struct tokenstr {
 std::string formatDate(int64_t unixSeconds = systemNowSeconds());
 std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query);
 std::string escapePath(std::string_view path);
-Result<crypto::Bytes> signWithAlgo(const std::string& privateKey, const std::string& algorithm,
-                                   std::string_view message);
-Result<SignedMessage> urlSafeSignature(const std::string& privateKey, const std::string& algorithm,
-                                       const std::string& authMethod, const std::string& method,
-                                       const std::string& resourcePath, const std::string& date);
+Result<SignedMessage> urlSafeSignature(const Signer& signer, const std::string& method, const std::string& resourcePath,
+                                       const std::string& date);
 Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::string& authMethod);
-Result<SignedMessage> authHeader(const std::string& accessKeyId, const std::string& privateKey,
-                                 const std::string& algorithm, const std::string& authMethod,
-                                 const std::string& method, const std::string& resourcePath,
+Result<SignedMessage> authHeader(const Signer& signer, const std::string& method, const std::string& resourcePath,
                                  const std::string& date);
-Result<tokenstr> newTokenstr(const Token& token, const std::string& privateKey, const std::string& algorithm);
-Result<std::string> tokenHeader(const std::string& privateKey, const std::string& algorithm, TokenHolder& holder);
+Result<TokenString> newTokenString(const Token& token, const Signer& signer);
+Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder);
 
 // The canonical query: names sorted by bytes, values in order, parts with
 // ";" or bad escapes left out, more than 10000 parts give none.
@@ -54,7 +50,7 @@ struct OutboundRequest {
 
 // Sets up to eight signature headers on request.headers. holder may be null
 // when UseTokenHeader is false. May throw InternalFault (token file, random).
-Result<void> RequestSign(const ReverseProxyConfig& config, const ZelCredential& credential, TokenHolder* holder,
+Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
                          OutboundRequest& request, const std::string& basePath);
 
 }  // namespace proxy

@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "signing/ini.h"
-#include "log/logger.h"
 #include "common/strings.h"
+#include "log/logger.h"
+#include "signing/ini.h"
 
 namespace proxy {
 namespace {
@@ -14,14 +14,11 @@ std::string env(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-std::string authMethodFor(const std::string& algorithm) { return algorithm == "ecdsa" ? "ecdsav1" : "ed25519v1"; }
-
 ZelCredential makeCredential(std::string accessKeyId, const std::string& privateKey, const std::string& algorithmWord) {
   ZelCredential c;
   c.AccessKeyId = std::move(accessKeyId);
-  c.SignAlgorithm = getSignAlgorithm(algorithmWord);
-  c.PrivateKey = formatPrivateKey(privateKey, c.SignAlgorithm);
-  c.SignAlgorithmAuthHeader = authMethodFor(c.SignAlgorithm);
+  c.Algorithm = getSignAlgorithm(algorithmWord);
+  c.PrivateKey = formatPrivateKey(privateKey, c.Algorithm);
   return c;
 }
 
@@ -75,14 +72,14 @@ Result<ProfileTable> RawParseConfigFile(const std::string& path) {
   return table;
 }
 
-std::string getSignAlgorithm(const std::string& word) {
-  std::string algorithm = !word.empty() && toLower(word) == "ecdsa" ? "ecdsa" : "ed25519";
-  log::infof("Picked signing algorithm: %s", algorithm.c_str());
+SignAlgorithm getSignAlgorithm(const std::string& word) {
+  SignAlgorithm algorithm = toLower(word) == "ecdsa" ? SignAlgorithm::Ecdsa : SignAlgorithm::Ed25519;
+  log::infof("Picked signing algorithm: %s", algorithmName(algorithm));
   return algorithm;
 }
 
-std::string formatPrivateKey(const std::string& key, const std::string& algorithm) {
-  if (algorithm != "ecdsa" || key.empty()) return key;
+std::string formatPrivateKey(const std::string& key, SignAlgorithm algorithm) {
+  if (algorithm != SignAlgorithm::Ecdsa || key.empty()) return key;
   // A PEM key may be given on one line with "\n" pairs in place of its line breaks.
   std::string out;
   out.reserve(key.size());

@@ -1,18 +1,20 @@
 #pragma once
-// Where the API access key comes from: two environment variables, or a
-// profile of an INI credentials file.
+// Resolving the API access key: from two environment variables, or from a
+// profile of an INI credentials file. The configuration's Credential record
+// says where to look; ZelCredential is what was found there, and is turned
+// into a Signer at start-up.
 #include <map>
 #include <string>
 
 #include "common/result.h"
+#include "signing/signer.h"
 
 namespace proxy {
 
 struct ZelCredential {
   std::string AccessKeyId;
   std::string PrivateKey;
-  std::string SignAlgorithm;            // "ecdsa" or "ed25519"
-  std::string SignAlgorithmAuthHeader;  // "ecdsav1" or "ed25519v1"
+  SignAlgorithm Algorithm = SignAlgorithm::Ed25519;
 };
 
 using ProfileTable = std::map<std::string, std::map<std::string, std::string>>;
@@ -21,7 +23,8 @@ Result<ZelCredential> GetZelCredential(const std::string& file, const std::strin
                                        const std::string& accessKeyName, const std::string& secretKeyName,
                                        const std::string& signAlgorithmName);
 Result<ProfileTable> RawParseConfigFile(const std::string& path);
-std::string getSignAlgorithm(const std::string& word);
-std::string formatPrivateKey(const std::string& key, const std::string& algorithm);
+// ECDSA only for the word "ecdsa" in any case; Ed25519 for anything else.
+SignAlgorithm getSignAlgorithm(const std::string& word);
+std::string formatPrivateKey(const std::string& key, SignAlgorithm algorithm);
 
 }  // namespace proxy

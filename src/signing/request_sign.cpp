@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "signing/api_key.h"
 #include "log/logger.h"
+#include "signing/api_key.h"
 
 namespace proxy {
 
@@ -112,22 +112,21 @@ std::string canonicalQuery(std::string_view rawQuery) {
   return out;
 }
 
-Result<void> RequestSign(const ReverseProxyConfig& config, const ZelCredential& credential, TokenHolder* holder,
+Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
                          OutboundRequest& request, const std::string& basePath) {
   const Sign& sign = config.Sign;
   // One date for the message and the header, even across a change of second.
   const std::string date = formatDate();
   const std::string resource = resourcePath(basePath, request.path, canonicalQuery(request.rawQuery));
 
-  auto auth = authHeader(credential.AccessKeyId, credential.PrivateKey, credential.SignAlgorithm,
-                         credential.SignAlgorithmAuthHeader, request.method, resource, date);
+  auto auth = authHeader(signer, request.method, resource, date);
   if (!auth) return Error{auth.error()};
 
   // Everything that can fail comes before the first header is set.
   std::string token;
   if (sign.UseTokenHeader) {
     if (holder == nullptr) return Error{"token header is on but there is no token holder"};
-    auto header = tokenHeader(credential.PrivateKey, credential.SignAlgorithm, *holder);
+    auto header = tokenHeader(signer, *holder);
     if (!header) return Error{header.error()};
     token = std::move(*header);
   }

@@ -5,8 +5,7 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
-#include <vector>
+#include <string>
 
 #include "common/fault.h"
 
@@ -17,62 +16,6 @@ struct Pkcs8Deleter {
   void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
 };
 using Pkcs8Ptr = std::unique_ptr<PKCS8_PRIV_KEY_INFO, Pkcs8Deleter>;
-
-PkeyPtr share(EVP_PKEY* key) {
-  EVP_PKEY_up_ref(key);
-  return PkeyPtr(key);
-}
-
-Result<PkeyPtr> loadKey(const std::string& text, KeyKind kind) {
-  if (kind == KeyKind::Ed25519) {
-    auto seed = decodeBase64Std(text);
-    if (!seed.ok()) return Error{seed.error()};
-    auto key = ed25519FromSeed(*seed);
-    OPENSSL_cleanse(seed->data(), seed->size());
-    return key;
-  }
-  auto der = firstPemBlock(text);
-  if (!der.ok()) return Error{der.error()};
-  auto key = parsePkcs8(*der);
-  OPENSSL_cleanse(der->data(), der->size());
-  if (!key.ok()) return key;
-  if (EVP_PKEY_is_a(key->get(), "EC") != 1) return Error{"Cannot cast key to ECDSA private key."};
-  return key;
-}
-
-// Parsing a key costs far more than signing with it, and the process signs
-// with one key for its whole life. A handful of entries is plenty.
-class KeyCache {
- public:
-  Result<PkeyPtr> get(const std::string& text, KeyKind kind) {
-    {
-      std::lock_guard lock(mu_);
-      for (const auto& e : entries_)
-        if (e.kind == kind && e.text == text) return share(e.key.get());
-    }
-    auto key = loadKey(text, kind);
-    if (!key.ok()) return key;
-    std::lock_guard lock(mu_);
-    for (const auto& e : entries_)  // another thread got there first
-      if (e.kind == kind && e.text == text) return share(e.key.get());
-    if (entries_.size() >= kMaxEntries) {
-      OPENSSL_cleanse(entries_.front().text.data(), entries_.front().text.size());
-      entries_.erase(entries_.begin());
-    }
-    entries_.push_back(Entry{kind, text, share(key->get())});
-    return key;
-  }
-
- private:
-  static constexpr size_t kMaxEntries = 4;
-  struct Entry {
-    KeyKind kind;
-    std::string text;
-    PkeyPtr key;
-  };
-  std::mutex mu_;
-  std::vector<Entry> entries_;
-};
 
 bool isPemSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -95,11 +38,6 @@ std::string firstReason() {
 }
 
 }  // namespace
-
-Result<PkeyPtr> signingKey(const std::string& text, KeyKind kind) {
-  static KeyCache cache;
-  return cache.get(text, kind);
-}
 
 Result<PkeyPtr> ed25519FromSeed(std::span<const uint8_t> seed) {
   if (seed.size() != 32)

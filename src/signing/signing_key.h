@@ -1,26 +1,16 @@
 #pragma once
 // Private keys of the two signature algorithms: decoding the key text,
-// signing with it. Keys are parsed once per distinct key text and reused;
-// only keys that parsed are kept, so a bad key fails on every call.
+// signing with it. The Signer puts these together once per process.
 #include <openssl/evp.h>
 
 #include <span>
-#include <string>
 #include <string_view>
 
-#include "signing/crypto.h"
 #include "common/result.h"
+#include "signing/crypto.h"
 
 namespace proxy::crypto {
 
-enum class KeyKind { Ed25519, Ecdsa };
-
-// The key for text: for Ed25519 the padded standard Base64 of a 32-byte seed;
-// for ECDSA the first PEM block of text (any label), holding a PKCS#8
-// elliptic-curve private key. Returned keys may be shared between threads.
-Result<PkeyPtr> signingKey(const std::string& text, KeyKind kind);
-
-// Uncached building blocks.
 Result<PkeyPtr> ed25519FromSeed(std::span<const uint8_t> seed);
 // Content of the first well-formed PEM block; text before it is skipped.
 Result<Bytes> firstPemBlock(std::string_view text);

@@ -16,8 +16,8 @@
 
 #include "common/fault.h"
 #include "common/json.h"
-#include "log/logger.h"
 #include "common/strings.h"
+#include "log/logger.h"
 
 namespace proxy {
 
@@ -237,30 +237,33 @@ Token TokenHolder::GetToken() {
   return token_;
 }
 
-std::string TokenHolder::CachedHeader(const Token& token, const std::string& keyText) {
+std::string TokenHolder::CachedHeader(const Token& token, const Signer& signer) {
   std::lock_guard<std::mutex> lock(cacheMu_);
   if (cachedHeader_.empty() || token.ExpireAt != cachedToken_.ExpireAt ||
-      token.AccessKeyId != cachedToken_.AccessKeyId || keyText != cachedKey_)
+      token.AccessKeyId != cachedToken_.AccessKeyId || signer.key() == nullptr || signer.key() != cachedKey_.get())
     return {};
   return cachedHeader_;
 }
 
-void TokenHolder::KeepHeader(const Token& token, const std::string& keyText, std::string header) {
+void TokenHolder::KeepHeader(const Token& token, const Signer& signer, std::string header) {
+  if (signer.key() == nullptr) return;
   std::lock_guard<std::mutex> lock(cacheMu_);
   cachedToken_ = token;
-  if (cachedKey_ != keyText) cachedKey_ = keyText;
+  if (cachedKey_.get() != signer.key()) {
+    EVP_PKEY_up_ref(signer.key());
+    cachedKey_.reset(signer.key());
+  }
   cachedHeader_ = std::move(header);
 }
 
-std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
-                                             Clock clock) {
+std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer, Clock clock) {
   const Sign& sign = config.Sign;
   if (!sign.UseTokenHeader) return nullptr;
   const long long v = static_cast<long long>(sign.TokenValidityMin);
   if (v <= 0)
     startupFault(
         proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v));
-  Token token{credential.AccessKeyId, 0};
+  Token token{signer.accessKeyId(), 0};
   const std::string& path = sign.TokenDateFile;
 
   auto renew = [&]() {

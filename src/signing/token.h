@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "signing/credentials.h"
-#include "config/models.h"
 #include "common/result.h"
+#include "config/models.h"
+#include "signing/signer.h"
 
 namespace proxy {
 
@@ -34,14 +34,16 @@ class TokenHolder {
   // Ed25519 signatures are deterministic: the token header made with one key
   // for one token is the same on every request until the token changes, so
   // it is kept here and the signature made once per token. Empty when none
-  // was kept for this token and key.
-  std::string CachedHeader(const Token& token, const std::string& keyText);
-  void KeepHeader(const Token& token, const std::string& keyText, std::string header);
+  // was kept for this token and the signer's key.
+  std::string CachedHeader(const Token& token, const Signer& signer);
+  void KeepHeader(const Token& token, const Signer& signer, std::string header);
 
  private:
   std::mutex cacheMu_;
   Token cachedToken_;
-  std::string cachedKey_;
+  // A reference of its own to the key the header was signed with, so that
+  // the address cannot be reused by another key while it is compared.
+  crypto::PkeyPtr cachedKey_;
   std::string cachedHeader_;
 
   std::mutex mu_;
@@ -58,7 +60,8 @@ struct NewExpiry {
 // Null when UseTokenHeader is false. Fatal start-up faults (a validity below
 // one minute, a file that cannot be read, parsed or written) print their text
 // on standard error and end the process with exit status 2.
-std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
+// The token carries signer's access key id.
+std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
                                              Clock clock = systemNowSeconds);
 // The next point of the TokenValidityMin-minute grid (counted from minute 0 of
 // the hour), written to the token validity file as decimal digits. The file is

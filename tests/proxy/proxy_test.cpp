@@ -457,13 +457,13 @@ class ProxyHandler : public ::testing::Test {
     receiver_ = std::make_unique<Receiver>();
     receiver_->start();
     crypto::Bytes seed(32, 7);
-    credential_ = {"AKID-TEST", crypto::base64Std(seed), "ed25519", "ed25519v1"};
+    signer_ = std::make_unique<Signer>("AKID-TEST", SignAlgorithm::Ed25519, crypto::base64Std(seed));
     config_ = baseConfig();
     endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
     client_ = std::make_unique<UpstreamClient>(UpstreamOptions{});
     router_ = std::make_unique<http::Router>();
     router_->handle("/metrics", metricsHandler);
-    router_->handleAll(ProxyRequestHandler(config_, endpoint_, credential_, nullptr, *client_));
+    router_->handleAll(ProxyRequestHandler(config_, endpoint_, *signer_, nullptr, *client_));
     port_ = freePort();
     std::thread([] {
       auto r = http::listenAndServe(
@@ -505,7 +505,7 @@ class ProxyHandler : public ::testing::Test {
   static long counter(const std::string& code) { return counterValue(send({.url = url("/metrics")}).body, code); }
 
   static inline std::unique_ptr<Receiver> receiver_;
-  static inline ZelCredential credential_;
+  static inline std::unique_ptr<Signer> signer_;
   static inline ReverseProxyConfig config_;
   static inline Url endpoint_;
   static inline std::unique_ptr<UpstreamClient> client_;
@@ -725,11 +725,11 @@ TEST(ClientTlsReport, ListsTheSuiteCodes) {
 
 // A fault on the proxy's side: metrics agents retry a 5xx but drop a 4xx for good.
 TEST_F(ProxyHandler, SigningErrorAnswers500) {
-  ZelCredential saved = credential_;
-  credential_.PrivateKey = "not a key";
+  Signer saved = std::move(*signer_);
+  *signer_ = Signer("AKID-TEST", SignAlgorithm::Ed25519, "not a key");
   long before = counter("500");
   auto a = send({.method = "POST", .url = url("/"), .upload = 10});
-  credential_ = saved;
+  *signer_ = std::move(saved);
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Error during request signing.");
   EXPECT_EQ(counter("500"), before + 1);

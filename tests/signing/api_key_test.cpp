@@ -10,13 +10,22 @@
 #include <thread>
 #include <vector>
 
-#include "log/logger.h"
 #include "config/models.h"
+#include "log/logger.h"
+#include "signing/signer.h"
 
 namespace {
 
+using proxy::SignAlgorithm;
 using proxy::crypto::Bytes;
 using proxy::crypto::PkeyPtr;
+
+constexpr SignAlgorithm kEd25519 = SignAlgorithm::Ed25519;
+constexpr SignAlgorithm kEcdsa = SignAlgorithm::Ecdsa;
+
+proxy::Signer signer(const std::string& keyText, SignAlgorithm algorithm, const std::string& accessKeyId = "id") {
+  return proxy::Signer(accessKeyId, algorithm, keyText);
+}
 
 Bytes fromHex(std::string_view hex) {
   Bytes out;
@@ -114,52 +123,52 @@ constexpr Rfc8032 kVectors[] = {
      "b00d291612bb0c00"},
 };
 
-TEST(SignWithAlgo, Ed25519MatchesRfc8032) {
+TEST(SignerSign, Ed25519MatchesRfc8032) {
   for (const auto& v : kVectors) {
     Bytes msgBytes = fromHex(v.message);
     std::string message(msgBytes.begin(), msgBytes.end());
-    auto sig = proxy::signWithAlgo(b64(fromHex(v.seed)), "ed25519", message);
+    auto sig = signer(b64(fromHex(v.seed)), kEd25519).sign(message);
     ASSERT_TRUE(sig.ok()) << sig.error();
     EXPECT_EQ(*sig, fromHex(v.signature));
     EXPECT_TRUE(verifies(ed25519Public(fromHex(v.publicKey)).get(), nullptr, message, *sig));
   }
 }
 
-TEST(SignWithAlgo, Ed25519KeyText) {
+TEST(SignerSign, Ed25519KeyText) {
   const Bytes seed = fromHex(kVectors[1].seed);
   const std::string text = b64(seed);  // 44 characters ending in one "="
   auto pub = ed25519Public(fromHex(kVectors[1].publicKey));
 
-  // Deterministic; any word but exactly "ecdsa" means Ed25519; line breaks are skipped.
-  for (std::string algorithm : {"ed25519", "ECDSA", ""}) {
-    auto sig = proxy::signWithAlgo(text.substr(0, 20) + "\r\n" + text.substr(20) + "\n", algorithm, "msg");
-    ASSERT_TRUE(sig.ok()) << algorithm << ": " << sig.error();
-    EXPECT_TRUE(verifies(pub.get(), nullptr, "msg", *sig));
-    EXPECT_EQ(*sig, *proxy::signWithAlgo(text, "ed25519", "msg"));
-  }
+  // Deterministic; line breaks are skipped.
+  auto sig = signer(text.substr(0, 20) + "\r\n" + text.substr(20) + "\n", kEd25519).sign("msg");
+  ASSERT_TRUE(sig.ok()) << sig.error();
+  EXPECT_TRUE(verifies(pub.get(), nullptr, "msg", *sig));
+  EXPECT_EQ(*sig, *signer(text, kEd25519).sign("msg"));
 
   Bytes longKey = seed;  // seed followed by the public key
   Bytes pubBytes = fromHex(kVectors[1].publicKey);
   longKey.insert(longKey.end(), pubBytes.begin(), pubBytes.end());
   for (const std::string& bad : {text.substr(0, text.size() - 1), " " + text, b64(longKey), std::string()}) {
+    const proxy::Signer badSigner = signer(bad, kEd25519);
     for (int call = 0; call < 2; ++call) {  // fails every time, not only the first
-      auto sig = proxy::signWithAlgo(bad, "ed25519", "msg");
+      auto sig = badSigner.sign("msg");
       EXPECT_FALSE(sig.ok()) << bad;
       if (!sig.ok()) {
         EXPECT_FALSE(sig.error().empty());
       }
     }
   }
-  EXPECT_NE(proxy::signWithAlgo(b64(longKey), "ed25519", "m").error().find("32"), std::string::npos);
+  EXPECT_NE(signer(b64(longKey), kEd25519).sign("m").error().find("32"), std::string::npos);
 }
 
-TEST(SignWithAlgo, EcdsaSignsTheSha512DigestWithAFreshNonce) {
+TEST(SignerSign, EcdsaSignsTheSha512DigestWithAFreshNonce) {
   for (const char* curve : {"P-256", "P-384"}) {
     PkeyPtr key = generate("EC", curve);
     ASSERT_TRUE(key) << curve;
     for (const std::string& text : {pem(key.get()), "some words first\n" + pem(key.get()) + "and after\n"}) {
-      auto a = proxy::signWithAlgo(text, "ecdsa", "POST\nmessage");
-      auto b = proxy::signWithAlgo(text, "ecdsa", "POST\nmessage");
+      const proxy::Signer s = signer(text, kEcdsa);
+      auto a = s.sign("POST\nmessage");
+      auto b = s.sign("POST\nmessage");
       ASSERT_TRUE(a.ok()) << a.error();
       ASSERT_TRUE(b.ok()) << b.error();
       EXPECT_NE(*a, *b) << "nonce reused";
@@ -171,15 +180,15 @@ TEST(SignWithAlgo, EcdsaSignsTheSha512DigestWithAFreshNonce) {
   }
 }
 
-TEST(SignWithAlgo, EcdsaBlockLabelIsNotCheckedAndEachKeySignsForItself) {
+TEST(SignerSign, EcdsaBlockLabelIsNotCheckedAndEachKeySignsForItself) {
   PkeyPtr k1 = generate("EC", "P-256");
   PkeyPtr k2 = generate("EC", "P-256");
   std::string relabelled = pem(k1.get());
   for (auto at = relabelled.find("PRIVATE KEY"); at != std::string::npos; at = relabelled.find("PRIVATE KEY"))
     relabelled.replace(at, 11, "SOMETHING");
   for (int round = 0; round < 2; ++round) {
-    auto s1 = proxy::signWithAlgo(relabelled, "ecdsa", "m");
-    auto s2 = proxy::signWithAlgo(pem(k2.get()), "ecdsa", "m");
+    auto s1 = signer(relabelled, kEcdsa).sign("m");
+    auto s2 = signer(pem(k2.get()), kEcdsa).sign("m");
     ASSERT_TRUE(s1.ok()) << s1.error();
     ASSERT_TRUE(s2.ok()) << s2.error();
     EXPECT_TRUE(verifies(k1.get(), EVP_sha512(), "m", *s1));
@@ -188,7 +197,7 @@ TEST(SignWithAlgo, EcdsaBlockLabelIsNotCheckedAndEachKeySignsForItself) {
   }
 }
 
-TEST(SignWithAlgo, EcdsaKeyErrors) {
+TEST(SignerSign, EcdsaKeyErrors) {
   PkeyPtr ec = generate("EC", "P-256");
   PkeyPtr ed = generate("ED25519", nullptr);
   ASSERT_TRUE(ec && ed);
@@ -216,8 +225,9 @@ TEST(SignWithAlgo, EcdsaKeyErrors) {
       {"empty", "", "no PEM block found in the private key"},
   };
   for (const auto& c : cases) {
-    for (int call = 0; call < 2; ++call) {
-      auto sig = proxy::signWithAlgo(c.text, "ecdsa", "m");
+    const proxy::Signer s = signer(c.text, kEcdsa);
+    for (int call = 0; call < 2; ++call) {  // the same error on every use
+      auto sig = s.sign("m");
       ASSERT_FALSE(sig.ok()) << c.name;
       if (c.error.ends_with("...")) {
         EXPECT_EQ(sig.error().substr(0, c.error.size() - 3), c.error.substr(0, c.error.size() - 3)) << c.name;
@@ -228,10 +238,10 @@ TEST(SignWithAlgo, EcdsaKeyErrors) {
   }
 }
 
-TEST(SignWithAlgo, ConcurrentSignersShareOneKey) {
+TEST(SignerSign, ConcurrentSignersShareOneKey) {
   PkeyPtr key = generate("EC", "P-256");
-  const std::string text = pem(key.get());
-  const std::string seed = b64(fromHex(kVectors[0].seed));
+  const proxy::Signer ecdsa = signer(pem(key.get()), kEcdsa);
+  const proxy::Signer ed25519 = signer(b64(fromHex(kVectors[0].seed)), kEd25519);
   auto pub = ed25519Public(fromHex(kVectors[0].publicKey));
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
@@ -239,8 +249,8 @@ TEST(SignWithAlgo, ConcurrentSignersShareOneKey) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         std::string m = "m" + std::to_string(t) + "-" + std::to_string(i);
-        auto a = proxy::signWithAlgo(text, "ecdsa", m);
-        auto b = proxy::signWithAlgo(seed, "ed25519", m);
+        auto a = ecdsa.sign(m);
+        auto b = ed25519.sign(m);
         if (!a.ok() || !verifies(key.get(), EVP_sha512(), m, *a)) ++failures[t];
         if (!b.ok() || !verifies(pub.get(), nullptr, m, *b)) ++failures[t];
       }
@@ -311,8 +321,8 @@ TEST(AuthHeader, MetadataDotSignatureOverTheFiveLineMessage) {
   auto pub = ed25519Public(fromHex(kVectors[0].publicKey));
 
   ::testing::internal::CaptureStderr();
-  auto h = proxy::authHeader("key<&>id", seed, "ed25519", "ed25519v1", "POST", "/api/v1/write",
-                             "Mon, 03 Mar 2025 09:05:07 GMT");
+  auto h =
+      proxy::authHeader(signer(seed, kEd25519, "key<&>id"), "POST", "/api/v1/write", "Mon, 03 Mar 2025 09:05:07 GMT");
   std::string log = ::testing::internal::GetCapturedStderr();
   config.LoggerConfig.Level = "info";
   proxy::InitLogger(config.LoggerConfig);
@@ -338,17 +348,16 @@ TEST(AuthHeader, MetadataDotSignatureOverTheFiveLineMessage) {
   EXPECT_EQ(log.find(seed), std::string::npos);
 
   // A signing error comes back as the error, with no header.
-  auto bad = proxy::authHeader("id", "not base64!", "ed25519", "ed25519v1", "POST", "/", "d");
+  auto bad = proxy::authHeader(signer("not base64!", kEd25519), "POST", "/", "d");
   EXPECT_FALSE(bad.ok());
-  auto badEc = proxy::urlSafeSignature("", "ecdsa", "ecdsav1", "POST", "/", "d");
+  auto badEc = proxy::urlSafeSignature(signer("", kEcdsa), "POST", "/", "d");
   ASSERT_FALSE(badEc.ok());
   EXPECT_EQ(badEc.error(), "no PEM block found in the private key");
 }
 
 TEST(AuthHeader, EcdsaSignatureVerifiesOverTheMessage) {
   PkeyPtr key = generate("EC", "P-256");
-  auto h =
-      proxy::authHeader("id", pem(key.get()), "ecdsa", "ecdsav1", "GET", "/q?x=1", "Thu, 01 Jan 1970 00:00:00 GMT");
+  auto h = proxy::authHeader(signer(pem(key.get()), kEcdsa), "GET", "/q?x=1", "Thu, 01 Jan 1970 00:00:00 GMT");
   ASSERT_TRUE(h.ok()) << h.error();
   EXPECT_EQ(h->message, "GET\napplication/x-protobuf\nThu, 01 Jan 1970 00:00:00 GMT\n/q?x=1\necdsav1");
   auto dot = h->value.find('.');

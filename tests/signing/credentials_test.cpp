@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "log/logger.h"
 #include "config/models.h"
+#include "log/logger.h"
 
 namespace {
 
@@ -80,8 +80,8 @@ TEST_F(Credentials, EnvironmentWinsWhenBothVariablesAreSet) {
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->AccessKeyId, "env-id");
   EXPECT_EQ(c->PrivateKey, "ZW52LWtleQ==");
-  EXPECT_EQ(c->SignAlgorithm, "ed25519");
-  EXPECT_EQ(c->SignAlgorithmAuthHeader, "ed25519v1");
+  EXPECT_EQ(c->Algorithm, proxy::SignAlgorithm::Ed25519);
+  EXPECT_STREQ(proxy::Signer::fromCredential(*c).authMethod(), "ed25519v1");
   EXPECT_TRUE(
       logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
              "credentials. (ZEL_SIGN_ALGORITHM is: )"))
@@ -105,8 +105,8 @@ TEST_F(Credentials, EnvironmentAlgorithmWord) {
     ::setenv("ZEL_SIGN_ALGORITHM", c.word.c_str(), 1);
     auto r = resolve();
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(r->SignAlgorithm, c.algorithm) << c.word;
-    EXPECT_EQ(r->SignAlgorithmAuthHeader, c.authMethod) << c.word;
+    EXPECT_EQ(proxy::algorithmName(r->Algorithm), c.algorithm) << c.word;
+    EXPECT_EQ(proxy::Signer::fromCredential(*r).authMethod(), c.authMethod) << c.word;
     EXPECT_EQ(r->PrivateKey, c.key) << c.word;
     EXPECT_TRUE(
         logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
@@ -182,8 +182,8 @@ TEST_F(Credentials, ProfilesFromTheFile) {
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error();
     EXPECT_EQ(r->AccessKeyId, "ID") << c.name;
     EXPECT_EQ(r->PrivateKey, c.key) << c.name;
-    EXPECT_EQ(r->SignAlgorithm, c.algorithm) << c.name;
-    EXPECT_EQ(r->SignAlgorithmAuthHeader, c.algorithm + "v1") << c.name;
+    EXPECT_EQ(proxy::algorithmName(r->Algorithm), c.algorithm) << c.name;
+    EXPECT_EQ(proxy::Signer::fromCredential(*r).authMethod(), c.algorithm + "v1") << c.name;
     EXPECT_EQ(log.find(c.key), std::string::npos) << c.name << ": private key logged";
   }
 }
@@ -193,7 +193,7 @@ TEST_F(Credentials, MissingOrBlankAlgorithmFallsBackToEd25519WithANote) {
     writeFile("zel_access_key_id=ID\nzel_private_key=KEY\n" + line);
     auto c = resolve();
     ASSERT_TRUE(c.ok()) << c.error();
-    EXPECT_EQ(c->SignAlgorithm, "ed25519");
+    EXPECT_EQ(c->Algorithm, proxy::SignAlgorithm::Ed25519);
     auto note = log.find("Signing algorithm is not set in the profile. The default will be used.");
     auto picked = log.find("\"message\":\"Picked signing algorithm: ed25519\"");
     ASSERT_NE(note, std::string::npos) << log;
@@ -207,12 +207,13 @@ TEST_F(Credentials, MissingOrBlankAlgorithmFallsBackToEd25519WithANote) {
 
 TEST(CredentialHelpers, FormatPrivateKeyAndAlgorithmWord) {
   ::testing::internal::CaptureStderr();  // the algorithm choice is logged
-  EXPECT_EQ(proxy::formatPrivateKey("a\\nb\\\\nc\\", "ecdsa"), "a\nb\\\nc\\");
-  EXPECT_EQ(proxy::formatPrivateKey("a\\nb", "ed25519"), "a\\nb");
-  EXPECT_EQ(proxy::formatPrivateKey("", "ecdsa"), "");
-  EXPECT_EQ(proxy::getSignAlgorithm("Ecdsa"), "ecdsa");
-  EXPECT_EQ(proxy::getSignAlgorithm(""), "ed25519");
-  EXPECT_EQ(proxy::getSignAlgorithm(" ecdsa"), "ed25519");
+  using proxy::SignAlgorithm;
+  EXPECT_EQ(proxy::formatPrivateKey("a\\nb\\\\nc\\", SignAlgorithm::Ecdsa), "a\nb\\\nc\\");
+  EXPECT_EQ(proxy::formatPrivateKey("a\\nb", SignAlgorithm::Ed25519), "a\\nb");
+  EXPECT_EQ(proxy::formatPrivateKey("", SignAlgorithm::Ecdsa), "");
+  EXPECT_EQ(proxy::getSignAlgorithm("Ecdsa"), SignAlgorithm::Ecdsa);
+  EXPECT_EQ(proxy::getSignAlgorithm(""), SignAlgorithm::Ed25519);
+  EXPECT_EQ(proxy::getSignAlgorithm(" ecdsa"), SignAlgorithm::Ed25519);
   ::testing::internal::GetCapturedStderr();
 }
 

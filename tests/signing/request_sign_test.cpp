@@ -3,14 +3,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "signing/api_key.h"
 #include "common/fault.h"
 #include "log/logger.h"
+#include "signing/api_key.h"
 #include "signing/sign_keys.h"
 
 namespace {
@@ -71,22 +72,17 @@ class RequestSignTest : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
   }
 
-  void useKey(const signtest::TestKey& key) {
-    credential_.AccessKeyId = "AK-1";
-    credential_.PrivateKey = key.privateKeyText;
-    credential_.SignAlgorithm = key.algorithm;
-    credential_.SignAlgorithmAuthHeader = key.authMethod;
-  }
+  void useKey(const signtest::TestKey& key) { signer_.emplace(signtest::signerFor(key)); }
 
   proxy::Result<void> sign(const std::string& basePath = "") {
     if (config_.Sign.UseTokenHeader && !holder_)
       holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-1", 0}, config_.Sign);
-    return proxy::RequestSign(config_, credential_, holder_.get(), request_, basePath);
+    return proxy::RequestSign(config_, *signer_, holder_.get(), request_, basePath);
   }
 
   std::string dir_;
   proxy::ReverseProxyConfig config_;
-  proxy::ZelCredential credential_;
+  std::optional<proxy::Signer> signer_;
   std::unique_ptr<proxy::TokenHolder> holder_;
   OutboundRequest request_;
 };
@@ -209,9 +205,9 @@ TEST_F(RequestSignTest, ErrorsLeaveTheHeadersAsTheyWere) {
   request_.headers.add("Content-Type", "text/plain");
   const auto before = request_.headers.entries();
   for (auto [key, algorithm] :
-       {std::pair<std::string, std::string>{"not base64", "ed25519"}, {"no pem block", "ecdsa"}}) {
-    credential_.PrivateKey = key;
-    credential_.SignAlgorithm = algorithm;
+       {std::pair<std::string, proxy::SignAlgorithm>{"not base64", proxy::SignAlgorithm::Ed25519},
+        {"no pem block", proxy::SignAlgorithm::Ecdsa}}) {
+    signer_.emplace("AK-1", algorithm, key);
     auto r = sign();
     EXPECT_FALSE(r.ok());
     EXPECT_FALSE(r.error().empty());

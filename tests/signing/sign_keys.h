@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "signing/crypto.h"
+#include "signing/signer.h"
 
 namespace signtest {
 
@@ -51,6 +52,15 @@ inline TestKey makeEcdsaKey(const char* curve = "P-256") {
   }
   BIO_free(bio);
   return {pem, "ecdsa", "ecdsav1", publicOnly(key.get())};
+}
+
+inline proxy::SignAlgorithm algorithmOf(const TestKey& key) {
+  return key.algorithm == "ecdsa" ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519;
+}
+
+// The signer a credential with this key would give.
+inline proxy::Signer signerFor(const TestKey& key, const std::string& accessKeyId = "AK-1") {
+  return proxy::Signer(accessKeyId, algorithmOf(key), key.privateKeyText);
 }
 
 // Ed25519 over the message itself; ECDSA over its SHA-512 digest.

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "signing/api_key.h"
 #include "common/fault.h"
+#include "signing/api_key.h"
 #include "signing/sign_keys.h"
 
 namespace {
@@ -93,7 +93,6 @@ class TokenFile : public ::testing::Test {
     sign_.TokenDateFile = path_;
     sign_.UseTokenHeader = true;
     config_.Sign = sign_;
-    credential_.AccessKeyId = "AK-1";
   }
   void TearDown() override {
     chmod(dir_.c_str(), 0700);
@@ -108,7 +107,8 @@ class TokenFile : public ::testing::Test {
   std::string dir_, path_;
   Sign sign_;
   proxy::ReverseProxyConfig config_;
-  proxy::ZelCredential credential_;
+  // Only its access key id matters to the holder.
+  proxy::Signer signer_{"AK-1", proxy::SignAlgorithm::Ed25519, ""};
 };
 
 // The grid: expiry = start of the minute + (V - minute mod V) minutes.
@@ -175,13 +175,13 @@ TEST(TokenValidity, StrictOnBothEnds) {
 TEST_F(TokenFile, NoHolderAndNoFileWhenTheTokenHeaderIsOff) {
   config_.Sign.UseTokenHeader = false;
   config_.Sign.TokenValidityMin = 0;
-  EXPECT_EQ(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()), nullptr);
+  EXPECT_EQ(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), nullptr);
   EXPECT_TRUE(listDir(dir_).empty());
 }
 
 TEST_F(TokenFile, MissingFileIsCreated) {
   testing::internal::CaptureStderr();
-  auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 30)).clock());
+  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 30)).clock());
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(holder, nullptr);
   const std::string want = std::to_string(at(11, 0, 0));
@@ -204,7 +204,7 @@ TEST_F(TokenFile, StoredValueInRangeIsKeptAsWritten) {
     SCOPED_TRACE(c.content);
     writeFile(path_, c.content);
     testing::internal::CaptureStderr();
-    auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock());
+    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock());
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(holder, nullptr);
     EXPECT_NE(log.find("Token validity timestamp (" + c.content + ") is in the right range (+60 min), keep using it."),
@@ -222,7 +222,7 @@ TEST_F(TokenFile, StoredValueOutOfRangeIsRegenerated) {
     SCOPED_TRACE(content);
     writeFile(path_, content);
     testing::internal::CaptureStderr();
-    auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(now).clock());
+    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(now).clock());
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(holder, nullptr);
     EXPECT_NE(
@@ -243,7 +243,7 @@ TEST_F(TokenFileDeathTest, UnreadableContentStopsStartUp) {
         std::string("+"), std::string("+-5"), std::string("99999999999999999999")}) {
     SCOPED_TRACE(content);
     writeFile(path_, content);
-    EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+    EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()),
                 ::testing::ExitedWithCode(2), "token validity timestamp");
     EXPECT_EQ(readFile(path_), content);  // left as it was
   }
@@ -252,22 +252,22 @@ TEST_F(TokenFileDeathTest, UnreadableContentStopsStartUp) {
 TEST_F(TokenFileDeathTest, StartUpFaultsExitWithTwo) {
   // The path names a directory: it exists but cannot be read as a file.
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
-              ::testing::ExitedWithCode(2), "token_exp");
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
+              "token_exp");
   // Its status cannot be read: a path component is a regular file.
   writeFile(dir_ + "/plain", "x");
   config_.Sign.TokenDateFile = dir_ + "/plain/token_exp";
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
-              ::testing::ExitedWithCode(2), "plain/token_exp");
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
+              "plain/token_exp");
   // A new file is needed but its directory does not exist.
   config_.Sign.TokenDateFile = dir_ + "/missing/token_exp";
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
-              ::testing::ExitedWithCode(2), "missing/token_exp");
+  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
+              "missing/token_exp");
   // No grid without at least one minute.
   config_.Sign.TokenDateFile = path_ + "2";
   for (int64_t v : {0, -5}) {
     config_.Sign.TokenValidityMin = v;
-    EXPECT_EXIT(proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock()),
+    EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()),
                 ::testing::ExitedWithCode(2), "at least 1 minute");
   }
   EXPECT_NE(access((path_ + "2").c_str(), F_OK), 0);
@@ -466,8 +466,9 @@ TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
     ASSERT_TRUE(key.publicKey);
     ManualClock clock(at(10, 30, 0));
     TokenHolder holder(Token{"AK<&>1", at(11, 0, 0)}, sign_, clock.clock());
-    auto first = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
-    auto second = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    const proxy::Signer signer = signtest::signerFor(key);
+    auto first = proxy::tokenHeader(signer, holder);
+    auto second = proxy::tokenHeader(signer, holder);
     ASSERT_TRUE(first.ok()) << first.error();
     ASSERT_TRUE(second.ok()) << second.error();
     HeaderFields f;
@@ -489,10 +490,12 @@ TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
 TEST_F(TokenFile, KeptEd25519TokenHeaderFollowsTokenAndKey) {
   const auto k1 = signtest::makeEd25519Key();
   const auto k2 = signtest::makeEd25519Key();
+  const proxy::Signer s1 = signtest::signerFor(k1);
+  const proxy::Signer s2 = signtest::signerFor(k2);
   ManualClock clock(at(10, 30, 0));
   TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
   auto checked = [&](const signtest::TestKey& key, int64_t expiry) {
-    auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, holder);
+    auto header = proxy::tokenHeader(&key == &k1 ? s1 : s2, holder);
     EXPECT_TRUE(header.ok()) << header.error();
     HeaderFields f;
     EXPECT_TRUE(header.ok() && parseTokenHeader(*header, f));
@@ -518,10 +521,10 @@ TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
   const std::string digits = std::to_string(at(10, 30, 0));
   writeFile(path_, "00" + digits);
   testing::internal::CaptureStderr();
-  auto holder = proxy::InitTokenHolder(config_, credential_, ManualClock(at(10, 0, 0)).clock());
+  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock());
   testing::internal::GetCapturedStderr();
   ASSERT_NE(holder, nullptr);
-  auto header = proxy::tokenHeader(key.privateKeyText, key.algorithm, *holder);
+  auto header = proxy::tokenHeader(signtest::signerFor(key), *holder);
   ASSERT_TRUE(header.ok()) << header.error();
   HeaderFields f;
   ASSERT_TRUE(parseTokenHeader(*header, f));
@@ -533,9 +536,10 @@ TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
 TEST_F(TokenFile, TokenHeaderPassesSigningErrorsOn) {
   ManualClock clock(at(10, 30, 0));
   TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
-  auto header = proxy::tokenHeader("not base64!", "ed25519", holder);
+  auto header = proxy::tokenHeader(proxy::Signer("AK-1", proxy::SignAlgorithm::Ed25519, "not base64!"), holder);
   EXPECT_FALSE(header.ok());
-  auto record = proxy::newTokenstr(Token{"AK-1", at(11, 0, 0)}, "no pem here", "ecdsa");
+  auto record = proxy::newTokenString(Token{"AK-1", at(11, 0, 0)},
+                                      proxy::Signer("AK-1", proxy::SignAlgorithm::Ecdsa, "no pem here"));
   EXPECT_FALSE(record.ok());
 }
 
