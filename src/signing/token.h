@@ -7,9 +7,9 @@
 #include <mutex>
 #include <string>
 
-#include "signing/credentials.h"
-#include "config/models.h"
 #include "common/result.h"
+#include "config/models.h"
+#include "signing/credentials.h"
 
 namespace proxy {
 
@@ -55,11 +55,11 @@ struct NewExpiry {
   std::string text;
 };
 
-// Null when UseTokenHeader is false. Fatal start-up faults (a validity below
-// one minute, a file that cannot be read, parsed or written) print their text
-// on standard error and end the process with exit status 2.
-std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
-                                             Clock clock = systemNowSeconds);
+// Null when UseTokenHeader is false. Start-up faults (a validity below one
+// minute, a file that cannot be read, parsed or written) are errors; the file
+// is left as it was.
+Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& config, const ZelCredential& credential,
+                                                     Clock clock = systemNowSeconds);
 // The next point of the TokenValidityMin-minute grid (counted from minute 0 of
 // the hour), written to the token validity file as decimal digits. The file is
 // replaced through a temporary file and a rename, so it holds the old or the
