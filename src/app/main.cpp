@@ -1,4 +1,5 @@
-// Entry point: FIPS mode first, then the command line, then Serve.
+// Entry point: FIPS mode first, then the command line, then Serve. The only
+// place that ends the process.
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -6,8 +7,9 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "signing/crypto.h"
+#include "app/process_exit.h"
 #include "app/server.h"
+#include "signing/crypto.h"
 
 #ifndef ZRS_VERSION
 #define ZRS_VERSION ""
@@ -26,6 +28,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv, argv + argc);
-  return proxy::runCli(args, std::cout, ZRS_VERSION,
-                       [](const std::string& configPath, bool ping) { proxy::Serve(configPath, ping); });
+  return proxy::runCli(args, std::cout, ZRS_VERSION, [](const std::string& configPath, bool ping) {
+    const int status = proxy::reportExit(proxy::Serve(configPath, ping));
+    // Other threads may still be serving: no static destructors run.
+    std::_Exit(status);
+  });
 }

@@ -4,15 +4,12 @@
 #include <netinet/in.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <thread>
 
+#include "common/strings.h"
 #include "promclient/metrics.h"
 #include "promclient/prometheus_client.h"
-#include "log/logger.h"
-#include "common/strings.h"
 
 namespace proxy {
 
@@ -20,7 +17,6 @@ const char testMetric[] = "# TYPE ping_metric gauge\nping_metric 1\n";
 
 namespace {
 constexpr char kPingJob[] = "sre-uptime-test";
-constexpr std::chrono::seconds kReadinessTimeout{10};
 
 // An empty or wildcard listen host means every address, which is no address
 // to connect to; the listener is reached on loopback then (a wildcard IPv6
@@ -45,20 +41,22 @@ std::string pingMetricsURL(const std::string& host, int32_t port) {
   return proxy::sprintf("http://%s:%d/metrics", connectHost(host).c_str(), port);
 }
 
-void runPingClientInBackground(const std::string& host, int32_t port, const ProxySelector& proxies) {
-  std::thread([localURL = pingLocalURL(host, port), metricsURL = pingMetricsURL(host, port), proxies] {
-    // The sample's time is taken now, before the wait for the listener.
-    std::istringstream text(testMetric);
-    auto request = promclient::ParseAndFormat(text, kPingJob);
-    if (!request.ok()) log::fatalf("%s", request.error().c_str());
-    promclient::PromClient client = promclient::Configure(localURL, proxies);
-    if (auto ready = client.WaitForServer(metricsURL, kReadinessTimeout); !ready.ok())
-      log::fatalf("%s", ready.error().c_str());
-    if (auto pushed = client.Push(*request); !pushed.ok()) log::fatalf("%s", pushed.error().c_str());
-    // Success ends the process at once; other threads may still be serving,
-    // so no static destructors run.
-    std::fflush(nullptr);
-    std::_Exit(0);
+Result<void> runPing(const std::string& host, int32_t port, const ProxySelector& proxies,
+                     std::chrono::nanoseconds readinessLimit) {
+  // The sample's time is taken now, before the wait for the listener.
+  std::istringstream text(testMetric);
+  auto request = promclient::ParseAndFormat(text, kPingJob);
+  if (!request.ok()) return Error{request.error()};
+  promclient::PromClient client = promclient::Configure(pingLocalURL(host, port), proxies);
+  if (auto ready = client.WaitForServer(pingMetricsURL(host, port), readinessLimit); !ready.ok())
+    return Error{ready.error()};
+  return client.Push(*request);
+}
+
+void runPingClientInBackground(const std::string& host, int32_t port, const ProxySelector& proxies,
+                               std::function<void(Result<void>)> done, std::chrono::nanoseconds readinessLimit) {
+  std::thread([host, port, proxies, done = std::move(done), readinessLimit] {
+    done(runPing(host, port, proxies, readinessLimit));
   }).detach();
 }
 

@@ -3,15 +3,17 @@
 // order, then serving until the process ends.
 #include <string>
 
-#include "http/http_server.h"
+#include "app/process_exit.h"
 #include "config/models.h"
+#include "http/http_server.h"
 #include "upstream/proxy_selector.h"
 
 namespace proxy {
 
-// Never returns: every way out ends the process (see server.cpp for the exit
-// statuses of each start-up failure).
-[[noreturn]] void Serve(const std::string& configPath, bool ping);
+// Starts the proxy and serves until something ends it: a start-up failure,
+// the listener stopping, or the ping check's outcome. The caller reports the
+// outcome and ends the process; the service's threads keep running until then.
+ProcessExit Serve(const std::string& configPath, bool ping);
 
 // The outbound proxy choice from the configuration and the standard proxy
 // variables; says so in the log when the configuration names a proxy.

@@ -131,6 +131,15 @@ std::string configFilePath(const std::string& path) {
   return dir == "/" ? dir + file : dir + "/" + file;
 }
 
+std::optional<std::string> missingConfigFile(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  const std::string file = configFilePath(path);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR))
+    return "config file " + file + " does not exists";
+  return std::nullopt;
+}
+
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path) {
   return CreateReverseProxyConfig(path, settings::processEnvironment());
 }
@@ -139,10 +148,7 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
   settings::Settings s(env);
   if (!path.empty()) {
     const std::string file = configFilePath(path);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      stdlog::fatalf("config file %s does not exists", file.c_str());
-    }
+    if (auto missing = missingConfigFile(path)) return Error{*missing};
     auto root = settings::readYamlFile(file);
     if (!root.ok()) return Error{root.error()};
     s.setFile(std::move(root.value()));

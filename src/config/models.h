@@ -2,12 +2,13 @@
 // The configuration record, built once at start-up and read-only afterwards.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/result.h"
-#include "log/logger_config.h"
 #include "config/settings.h"
+#include "log/logger_config.h"
 
 namespace proxy {
 
@@ -96,10 +97,13 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names);
 
 // Builds the record from the environment, the YAML file named by path (see
 // the path rule in models.cpp) and the built-in defaults. A path given but no
-// file at the composed ".yaml" path ends the process with exit status 1.
+// file at the composed ".yaml" path is the error missingConfigFile() gives.
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path);
 // The same with the environment layer read through env (for tests).
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env);
+// "config file <file> does not exists" when path is given but no file is at
+// the composed ".yaml" path; start-up reports this case in a form of its own.
+std::optional<std::string> missingConfigFile(const std::string& path);
 // The name without its last extension: a.tar.yaml -> a.tar, proxy. -> proxy.
 std::string fileNameWithoutExtTrimSuffix(const std::string& name);
 // The file a configuration path leads to: its cleaned directory ("." when it

@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "common/json.h"
-#include "log/rotating_file.h"
 #include "common/strings.h"
+#include "log/rotating_file.h"
 
 namespace proxy {
 namespace {
@@ -67,13 +67,6 @@ void writeStderr(std::string_view data) {
   writeStderrLocked(data);
 }
 
-// Ends the process without running static destructors, which other threads
-// may still depend on.
-[[noreturn]] void exitProcess(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
-
 void dispatch(LogEntry entry) {
   LoggerState& s = state();
   std::vector<std::shared_ptr<Hook>> hooks;
@@ -100,8 +93,6 @@ void vlog(Level level, const char* fmt, va_list args) {
   if (log::enabled(level)) {
     dispatch(LogEntry{level, proxy::vsprintf(fmt, args), std::chrono::system_clock::now()});
   }
-  if (level == Level::Fatal) exitProcess(1);
-  if (level == Level::Panic) std::abort();
 }
 
 void appendTwo(std::string& out, int v) {
@@ -241,17 +232,14 @@ std::string RotateFileHook::notice(Level level, const std::string& message) cons
   return line ? *line : message + "\n";
 }
 
-void InitLogger(const LoggerConfig& lc) {
+Result<void> InitLogger(const LoggerConfig& lc) {
   Level level = Level::Info;
-  if (!parseLevel(lc.Level, level)) {
-    writeStderr(sprintf("not a valid log level: %s\n", json::quote(lc.Level).c_str()));
-    exitProcess(2);
-  }
+  if (!parseLevel(lc.Level, level)) return Error{sprintf("not a valid log level: %s", json::quote(lc.Level).c_str())};
   log::setLevel(level);
   if (!lc.File) {
     std::lock_guard<std::mutex> lock(state().mu);
     state().formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc822);
-    return;
+    return {};
   }
   RotateFileConfig fileConfig;
   fileConfig.Filename = logFilePath();
@@ -264,6 +252,7 @@ void InitLogger(const LoggerConfig& lc) {
   log::addHook(std::make_shared<RotateFileHook>(std::move(fileConfig)));
   std::lock_guard<std::mutex> lock(state().mu);
   state().discard = true;
+  return {};
 }
 
 namespace log {
@@ -302,14 +291,6 @@ ZRS_LEVEL_FN(warnf, Level::Warning)
 ZRS_LEVEL_FN(infof, Level::Info)
 ZRS_LEVEL_FN(debugf, Level::Debug)
 #undef ZRS_LEVEL_FN
-
-void fatalf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  vlog(Level::Fatal, fmt, args);
-  va_end(args);
-  exitProcess(1);
-}
 
 void setStderrSinkForTest(StderrSink sink) {
   std::lock_guard<std::mutex> lock(state().mu);

@@ -26,9 +26,8 @@ std::string_view levelWord(Level level);
 bool parseLevel(std::string_view word, Level& out);
 
 // Sets the level and the destination from the configuration's LoggerConfig.
-// An unknown level word ends the process with exit status 2 and a message on
-// standard error quoting the word.
-void InitLogger(const LoggerConfig& config);
+// An unknown level word is an error quoting the word; nothing changes then.
+Result<void> InitLogger(const LoggerConfig& config);
 
 // The directory that holds the log file when it exists.
 inline constexpr char kLogDirectory[] = "/var/log/zel-request-signer";
@@ -127,9 +126,8 @@ void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void warnf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void infof(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void debugf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Logs at fatal level and ends the process with exit status 1. logf with
-// Level::Fatal does the same; with Level::Panic it aborts the process.
-[[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// logf at Level::Fatal or Level::Panic only writes the line: ending the
+// process is left to the program's entry point.
 
 // Test seams. The sink receives what the logger would write to standard
 // error (its lines and its own complaints), one call per write; an empty

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cstdarg>
-#include <cstdlib>
 #include <ctime>
 #include <string>
 
@@ -37,15 +36,6 @@ void printf(const char* fmt, ...) {
   std::string msg = proxy::vsprintf(fmt, args);
   va_end(args);
   print(msg);
-}
-
-void fatalf(const char* fmt, ...) {
-  va_list args;
-  va_start(args, fmt);
-  std::string msg = proxy::vsprintf(fmt, args);
-  va_end(args);
-  print(msg);
-  std::exit(1);
 }
 
 }  // namespace proxy::stdlog

@@ -10,7 +10,5 @@ namespace proxy::stdlog {
 // single write.
 void print(std::string_view message);
 void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-// Writes the line and ends the process with exit status 1.
-[[noreturn]] void fatalf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace proxy::stdlog

@@ -37,7 +37,7 @@ Counter& CounterVec::withLabelValues(const std::vector<std::string>& values) {
 }
 
 void CounterVec::collect(std::vector<MetricFamily>& out) const {
-  MetricFamily family{name_, help_, MetricType::Counter, {}};
+  MetricFamily family{name_, help_, MetricKind::Counter, {}};
   {
     std::shared_lock<std::shared_mutex> read(mutex_);
     for (const auto& [values, counter] : children_) {
@@ -53,7 +53,7 @@ void CounterVec::collect(std::vector<MetricFamily>& out) const {
 Gauge::Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
 
 void Gauge::collect(std::vector<MetricFamily>& out) const {
-  out.push_back({name_, help_, MetricType::Gauge, {Sample{{}, static_cast<double>(value())}}});
+  out.push_back({name_, help_, MetricKind::Gauge, {Sample{{}, static_cast<double>(value())}}});
 }
 
 namespace {
@@ -73,7 +73,7 @@ double rlimitValue(rlim_t v) {
 }
 
 MetricFamily gauge(const char* name, const char* help, double value) {
-  return {name, help, MetricType::Gauge, {Sample{{}, value}}};
+  return {name, help, MetricKind::Gauge, {Sample{{}, value}}};
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
       double rss = std::strtod(fields[21].c_str(), nullptr);
       out.push_back({"process_cpu_seconds_total",
                      "Total user and system CPU time spent in seconds.",
-                     MetricType::Counter,
+                     MetricKind::Counter,
                      {Sample{{}, (utime + stime) / ticks}}});
       out.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", vsize));
       out.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes.", rss * pageSize));
@@ -230,7 +230,7 @@ std::string encodeText(const std::vector<MetricFamily>& families) {
   std::string out;
   for (const auto& family : families) {
     out += "# HELP " + family.name + " " + escapeHelp(family.help) + "\n";
-    out += "# TYPE " + family.name + (family.type == MetricType::Counter ? " counter\n" : " gauge\n");
+    out += "# TYPE " + family.name + (family.type == MetricKind::Counter ? " counter\n" : " gauge\n");
     for (const auto& sample : family.samples) {
       out += family.name;
       if (!sample.labels.empty()) {
@@ -320,15 +320,12 @@ struct DefaultMetrics {
   CounterVec scrapes{
       "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", {"code"}};
   Gauge inFlight{"promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served."};
-  CounterVec responses{
-      "request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer", {"status_code"}};
 
   DefaultMetrics() {
     for (const char* code : {"200", "500", "503"}) scrapes.withLabelValues({code});
     registry.add(process);
     registry.add(scrapes);
     registry.add(inFlight);
-    registry.add(responses);
   }
 };
 
@@ -349,7 +346,3 @@ MetricsResponse renderMetrics(std::string_view acceptEncoding) {
 }
 
 }  // namespace proxy::metrics
-
-namespace proxy {
-metrics::CounterVec& ResponseCounter() { return metrics::defaults().responses; }
-}  // namespace proxy

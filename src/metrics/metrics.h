@@ -15,7 +15,7 @@
 
 namespace proxy::metrics {
 
-enum class MetricType { Counter, Gauge };
+enum class MetricKind { Counter, Gauge };
 
 struct LabelPair {
   std::string name;
@@ -30,7 +30,7 @@ struct Sample {
 struct MetricFamily {
   std::string name;
   std::string help;
-  MetricType type = MetricType::Counter;
+  MetricKind type = MetricKind::Counter;
   std::vector<Sample> samples;
 };
 
@@ -97,6 +97,7 @@ class ProcessCollector : public Collector {
 // Holds collectors by reference; each must outlive the registry's scrapes.
 class Registry {
  public:
+  // The collector must outlive the registry's last gather().
   void add(const Collector& collector);
   // Every family with at least one sample, sorted by name; samples within a
   // family sorted by their label values.
@@ -133,16 +134,10 @@ struct MetricsResponse {
 MetricsResponse renderMetrics(Registry& registry, CounterVec& scrapes, Gauge& inFlight,
                               std::string_view acceptEncoding);
 
-// The process-wide registry: process metrics, the scrape counters of
-// "/metrics" and the response counter of the request handler.
+// The process-wide registry: process metrics and the scrape counters of
+// "/metrics"; the program registers its own collectors in it at start-up.
 Registry& defaultRegistry();
 // One scrape of the default registry.
 MetricsResponse renderMetrics(std::string_view acceptEncoding);
 
 }  // namespace proxy::metrics
-
-namespace proxy {
-// Answers given by the request handler, by status code (label
-// "status_code"); registered in the default registry.
-metrics::CounterVec& ResponseCounter();
-}  // namespace proxy

@@ -137,12 +137,12 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
   if (Verbose) proxy::stdlog::printf("Sending %d timeseries", request.timeseries_size());
 
   std::string encoded;
-  if (!request.SerializeToString(&encoded)) proxy::stdlog::fatalf("proto: cannot encode the write request");
+  if (!request.SerializeToString(&encoded)) return proxy::Error{"proto: cannot encode the write request"};
   std::string compressed;
   snappy::Compress(encoded.data(), encoded.size(), &compressed);
 
   auto target = parseTarget(URL);
-  if (!target.ok()) proxy::stdlog::fatalf("%s", target.error().c_str());
+  if (!target.ok()) return proxy::Error{target.error()};
 
   HttpRequest http;
   http.method = "POST";

@@ -27,7 +27,7 @@ struct PromClient {
 
   // Success when the receiver answers 2xx; otherwise the transport error
   // or "Unable to push timeseries: <status> - <body>". Always logs one summary
-  // line. Ends the process when the request cannot be encoded or built.
+  // line, except when the request cannot be encoded or built at all.
   proxy::Result<void> Push(const prometheus::WriteRequest& request) const;
 
   // Polls url every 10 ms until it answers 2xx; fails with "server did not

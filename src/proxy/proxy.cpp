@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "signing/api_key.h"
-#include "signing/crypto.h"
+#include "common/strings.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
-#include "common/strings.h"
+#include "signing/api_key.h"
+#include "signing/crypto.h"
 #include "upstream/upstream.h"
 
 namespace proxy {
@@ -63,8 +63,6 @@ HeaderMap maskedForDump(const HeaderMap& headers, const Sign& sign) {
 }
 
 void answerEmpty(http::ResponseWriter& w, int status) { w.answer(status, {}, ""); }
-
-void count(int status) { ResponseCounter().withLabelValues({std::to_string(status)}).inc(); }
 
 // The endpoint's Content-Length when it sent one valid value; the answer is
 // chunked otherwise.
@@ -155,9 +153,32 @@ bool parseBasicAuth(std::string_view header, std::string& user, std::string& pas
   return true;
 }
 
-http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint, const Signer& signer,
-                                  TokenHolder* holder, UpstreamClient& client) {
-  return [&config, &endpoint, &signer, holder, &client](http::ResponseWriter& w, http::Request& r) {
+ForwardingStats::ForwardingStats(metrics::Registry& registry)
+    : responses_("request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer",
+                 {"status_code"}) {
+  registry.add(responses_);
+}
+
+void ForwardingStats::countResponse(int status) { responses_.withLabelValues({std::to_string(status)}).inc(); }
+
+ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> config,
+                                     std::shared_ptr<const Signer> signer,
+                                     std::shared_ptr<TokenHolder> holder, std::shared_ptr<UpstreamClient> client,
+                                     std::shared_ptr<ForwardingStats> stats)
+    : config_(std::move(config)),
+      signer_(std::move(signer)),
+      holder_(std::move(holder)),
+      client_(std::move(client)),
+      stats_(std::move(stats)) {}
+
+void ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
+  const ReverseProxyConfig& config = config_->proxy;
+  const Url& endpoint = config_->endpoint;
+  const Signer& signer = *signer_;
+  TokenHolder* holder = holder_.get();
+  UpstreamClient& client = *client_;
+  auto count = [this](int status) { stats_->countResponse(status); };
+  {
     const bool gateOn = !config.Auth.Username.empty();
     if (gateOn) {
       std::string user;
@@ -301,7 +322,7 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
     }
     if (config.Client.Dump || (answered->status >= 400 && answered->status <= 599))
       log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered->status, answered->reason, answered->headers).c_str());
-  };
+  }
 }
 
 }  // namespace proxy

@@ -1,15 +1,17 @@
 #pragma once
 // The request handler behind "/": basic-auth gate, outbound URL, signing,
 // header copy, the exchange with the endpoint, and the streamed answer.
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "signing/signer.h"
 #include "common/headers.h"
-#include "http/http_server.h"
-#include "config/models.h"
-#include "signing/token.h"
 #include "common/url.h"
+#include "config/models.h"
+#include "http/http_server.h"
+#include "metrics/metrics.h"
+#include "signing/token.h"
 
 namespace proxy {
 
@@ -29,9 +31,44 @@ void copyHeader(HeaderMap& dst, const HeaderMap& src);
 // is not in the basic scheme or does not decode into "user:password".
 bool parseBasicAuth(std::string_view header, std::string& user, std::string& password);
 
-// The handler for "/". Everything it holds is shared by all requests and must
-// outlive it; holder is null when the token header is switched off.
-http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& endpoint, const Signer& signer,
-                                  TokenHolder* holder, UpstreamClient& client);
+// What every forwarded request shares and nothing changes after start-up.
+struct ForwardingConfig {
+  ReverseProxyConfig proxy;
+  Url endpoint;
+};
+
+// The handler's counters: answers given, by status code (label
+// "status_code"), registered in the registry given.
+class ForwardingStats {
+ public:
+  // The registry keeps a reference: these stats must outlive its scrapes.
+  explicit ForwardingStats(metrics::Registry& registry);
+  ForwardingStats(const ForwardingStats&) = delete;
+  ForwardingStats& operator=(const ForwardingStats&) = delete;
+
+  void countResponse(int status);
+  const metrics::CounterVec& responses() const { return responses_; }
+
+ private:
+  metrics::CounterVec responses_;
+};
+
+// The handler for "/": copies share what they hold, so each may serve
+// requests on any thread. holder is null when the token header is off.
+class ForwardingHandler {
+ public:
+  ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const Signer> signer,
+                    std::shared_ptr<TokenHolder> holder, std::shared_ptr<UpstreamClient> client,
+                    std::shared_ptr<ForwardingStats> stats);
+
+  void operator()(http::ResponseWriter& w, http::Request& r) const;
+
+ private:
+  std::shared_ptr<const ForwardingConfig> config_;
+  std::shared_ptr<const Signer> signer_;
+  std::shared_ptr<TokenHolder> holder_;
+  std::shared_ptr<UpstreamClient> client_;
+  std::shared_ptr<ForwardingStats> stats_;
+};
 
 }  // namespace proxy

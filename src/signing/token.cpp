@@ -185,14 +185,6 @@ Result<int64_t> parseTimestamp(const std::string& text) {
   return value;
 }
 
-// Other threads (the ping task) may already run: end without static
-// destructors.
-[[noreturn]] void startupFault(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  std::fflush(nullptr);
-  std::_Exit(2);
-}
-
 }  // namespace
 
 int64_t systemNowSeconds() {
@@ -256,33 +248,35 @@ void TokenHolder::KeepHeader(const Token& token, const Signer& signer, std::stri
   cachedHeader_ = std::move(header);
 }
 
-std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer, Clock clock) {
+Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
+                                                     Clock clock) {
   const Sign& sign = config.Sign;
-  if (!sign.UseTokenHeader) return nullptr;
+  if (!sign.UseTokenHeader) return std::unique_ptr<TokenHolder>();
   const long long v = static_cast<long long>(sign.TokenValidityMin);
   if (v <= 0)
-    startupFault(
-        proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v));
+    return Error{
+        proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v)};
   Token token{signer.accessKeyId(), 0};
   const std::string& path = sign.TokenDateFile;
 
-  auto renew = [&]() {
+  auto renew = [&]() -> Result<void> {
     auto next = createNewTokenDateFile(sign, clock);
-    if (!next) startupFault(next.error());
+    if (!next) return Error{next.error()};
     token.ExpireAt = next->expireAt;
     log::infof(kGenerated, next->text.c_str(), v);
+    return {};
   };
 
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) startupFault(sysError("stat", path, errno));
+    if (errno != ENOENT) return Error{sysError("stat", path, errno)};
     log::infof("Token validity file does not exist. Creating it ...");
-    renew();
+    if (auto renewed = renew(); !renewed) return Error{renewed.error()};
   } else {
     auto content = readTokenFile(path);
-    if (!content) startupFault(content.error());
+    if (!content) return Error{content.error()};
     auto stored = parseTimestamp(*content);
-    if (!stored) startupFault(stored.error());
+    if (!stored) return Error{stored.error()};
     if (IsTokenStillValid(*stored, sign.TokenValidityMin, clock)) {
       log::infof("Token validity timestamp (%s) is in the right range (+%lld min), keep using it.", content->c_str(),
                  v);
@@ -290,7 +284,7 @@ std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, c
     } else {
       log::infof("Token validity timestamp (%s) is not in the right range (+%lld min), regenerating it...",
                  content->c_str(), v);
-      renew();
+      if (auto renewed = renew(); !renewed) return Error{renewed.error()};
     }
   }
   return std::make_unique<TokenHolder>(std::move(token), sign, std::move(clock));

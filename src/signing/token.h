@@ -57,12 +57,11 @@ struct NewExpiry {
   std::string text;
 };
 
-// Null when UseTokenHeader is false. Fatal start-up faults (a validity below
-// one minute, a file that cannot be read, parsed or written) print their text
-// on standard error and end the process with exit status 2.
-// The token carries signer's access key id.
-std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
-                                             Clock clock = systemNowSeconds);
+// Null when UseTokenHeader is false. Start-up faults (a validity below one
+// minute, a file that cannot be read, parsed or written) are errors; the file
+// is left as it was. The token carries signer's access key id.
+Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
+                                                     Clock clock = systemNowSeconds);
 // The next point of the TokenValidityMin-minute grid (counted from minute 0 of
 // the hour), written to the token validity file as decimal digits. The file is
 // replaced through a temporary file and a rename, so it holds the old or the

@@ -6,6 +6,7 @@
 #include <snappy.h>
 
 #include <chrono>
+#include <future>
 #include <string>
 
 #include "promclient/remote.pb.h"
@@ -153,13 +154,30 @@ TEST_F(PingTest, FailedPushEndsWithFatalLineAndStatusOne) {
   }
 }
 
-TEST_F(PingTest, TlsListenerIsNeverReadyForThePlainPoll) {
-  auto certs = zrstest::writeTestCertificates(dir_.path());
-  auto status = runPing("tls:\n  key: " + certs.key + "\n  cert: " + certs.cert + "\n", 40s);
-  EXPECT_TRUE(status.exited && status.code == 1) << status.describe();
-  std::string err = process_->stderrText();
-  EXPECT_NE(err.find("\"message\":\"server did not reply after 10s\""), std::string::npos) << err;
-  EXPECT_EQ(receiver_.requestCount(), 0u);
+// The check polls in plain HTTP, which a TLS listener never answers; run in
+// process with a short readiness limit.
+TEST(PingReadiness, TlsListenerIsNeverReadyForThePlainPoll) {
+  EXPECT_EQ(proxy::kPingReadinessLimit, 10s);
+  zrstest::TempDir dir;
+  auto certs = zrstest::writeTestCertificates(dir.path());
+  zrstest::Receiver tlsListener(zrstest::ReceiverOptions{.certFile = certs.cert, .keyFile = certs.key});
+  auto outcome = proxy::runPing("127.0.0.1", tlsListener.port(), proxy::ProxySelector(), 300ms);
+  ASSERT_FALSE(outcome.ok());
+  EXPECT_EQ(outcome.error(), "server did not reply after 300ms");
+  EXPECT_EQ(tlsListener.requestCount(), 0u);
+}
+
+// The outcome reaches the callback on the check's own thread.
+TEST(PingReadiness, BackgroundCheckHandsItsOutcomeOver) {
+  const uint16_t port = zrstest::freePort();  // nothing listens
+  auto done = std::make_shared<std::promise<proxy::Result<void>>>();
+  auto outcome = done->get_future();
+  proxy::runPingClientInBackground(
+      "127.0.0.1", port, proxy::ProxySelector(), [done](proxy::Result<void> r) { done->set_value(std::move(r)); }, 50ms);
+  ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+  auto r = outcome.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "server did not reply after 50ms");
 }
 
 }  // namespace

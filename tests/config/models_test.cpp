@@ -283,14 +283,19 @@ TEST_F(ConfigTest, ReadsTheComposedYamlPath) {
   EXPECT_EQ(tar->Port, 3333);
 }
 
-TEST_F(ConfigTest, MissingFileEndsTheProcess) {
-  // Forked, so the child sees this fixture's directory.
-  GTEST_FLAG_SET(death_test_style, "fast");
+TEST_F(ConfigTest, MissingFileIsAnErrorOfItsOwn) {
   write("conf/proxy.yml", "port: 1111\n");
   const std::string given = (dir_ / "conf/proxy.yml").string();
   const std::string composed = (dir_ / "conf/proxy.yaml").string();
-  EXPECT_EXIT(CreateReverseProxyConfig(given, envOf({})), ::testing::ExitedWithCode(1),
-              "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} config file " + composed + " does not exists\n$");
+  const std::string text = "config file " + composed + " does not exists";
+  EXPECT_EQ(missingConfigFile(given), text);
+  auto c = CreateReverseProxyConfig(given, envOf({}));
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error(), text);
+  // No path, or a file that is there: nothing missing.
+  EXPECT_EQ(missingConfigFile(""), std::nullopt);
+  write("conf/proxy.yaml", "port: 1111\n");
+  EXPECT_EQ(missingConfigFile(given), std::nullopt);
 }
 
 TEST_F(ConfigTest, UnreadableOrInvalidFilesAreErrors) {

@@ -398,24 +398,29 @@ TEST_F(LoggerFileTest, OverlongLineIsLostWithoutFallingBack) {
   EXPECT_FALSE(fs::exists(options.filename));
 }
 
-using LoggerDeathTest = LoggerTest;
-
-TEST_F(LoggerDeathTest, UnknownLevelWordEndsWithStatusTwo) {
-  log::setStderrSinkForTest(nullptr);
-  EXPECT_EXIT(InitLogger(loggerConfig("verbose").LoggerConfig), ::testing::ExitedWithCode(2), "\"verbose\"");
+TEST_F(LoggerTest, UnknownLevelWordIsAnErrorAndChangesNothing) {
+  log::setLevel(Level::Debug);
+  auto init = InitLogger(loggerConfig("verbose").LoggerConfig);
+  ASSERT_FALSE(init.ok());
+  EXPECT_EQ(init.error(), "not a valid log level: \"verbose\"");
+  EXPECT_EQ(log::level(), Level::Debug);
+  EXPECT_TRUE(writes().empty());
 }
 
-TEST_F(LoggerDeathTest, FatalLogsThenEndsWithStatusOne) {
-  log::setStderrSinkForTest(nullptr);
-  EXPECT_EXIT(log::fatalf("cannot listen on %s", "127.0.0.1:1"), ::testing::ExitedWithCode(1),
-              R"(\{"level":"fatal","message":"cannot listen on 127.0.0.1:1","time":")");
-  // Even at panic level, where the fatal line itself is filtered out.
-  EXPECT_EXIT(
-      {
-        log::setLevel(Level::Panic);
-        log::fatalf("quiet");
-      },
-      ::testing::ExitedWithCode(1), "^$");
+// Ending the process is the entry point's business: a fatal or panic line is
+// only written, and filtered like any other.
+TEST_F(LoggerTest, FatalAndPanicLinesOnlyLog) {
+  ASSERT_TRUE(InitLogger(loggerConfig("info").LoggerConfig).ok());
+  log::logf(Level::Fatal, "cannot listen on %s", "127.0.0.1:1");
+  log::logf(Level::Panic, "panicked");
+  auto w = writes();
+  ASSERT_EQ(w.size(), 2u);
+  EXPECT_TRUE(isLine(w[0], R"({"level":"fatal","message":"cannot listen on 127.0.0.1:1")", isRfc822)) << w[0];
+  EXPECT_TRUE(isLine(w[1], R"({"level":"panic","message":"panicked")", isRfc822)) << w[1];
+  writes_.clear();
+  log::setLevel(Level::Panic);
+  log::logf(Level::Fatal, "quiet");
+  EXPECT_TRUE(writes().empty());
 }
 
 }  // namespace

@@ -133,18 +133,20 @@ TEST(MetricsScrape, CountsItselfAndCompressesOnRequest) {
   EXPECT_LT(second.body.size(), text.size());
 }
 
-TEST(MetricsScrape, DefaultRegistryHoldsProcessMetricsAndTheResponseCounter) {
-  CounterVec& counter = ResponseCounter();
+TEST(MetricsScrape, DefaultRegistryHoldsProcessMetricsAndWhatIsRegistered) {
+  // Registered once for the rest of the run: the registry keeps a reference.
+  static CounterVec counter("zrs_test_registered_total", "Registered by a test.", {"status_code"});
+  static const bool kAdded = (defaultRegistry().add(counter), true);
+  ASSERT_TRUE(kAdded);
   Counter& c444 = counter.withLabelValues({"444"});
   uint64_t before = c444.value();
   c444.inc();
 
   std::string text = renderMetrics("").body;
-  EXPECT_NE(text.find("# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request "
-                      "signer\n# TYPE request_signer_remote_write_http_requests_total counter\n"),
+  EXPECT_NE(text.find("# HELP zrs_test_registered_total Registered by a test.\n"
+                      "# TYPE zrs_test_registered_total counter\n"),
             std::string::npos);
-  EXPECT_EQ(sampleValue(text, "request_signer_remote_write_http_requests_total{status_code=\"444\"}"),
-            static_cast<double>(before + 1));
+  EXPECT_EQ(sampleValue(text, "zrs_test_registered_total{status_code=\"444\"}"), static_cast<double>(before + 1));
   EXPECT_GT(sampleValue(text, "process_open_fds"), 2);
   EXPECT_GT(sampleValue(text, "process_max_fds"), 0);
   EXPECT_GT(sampleValue(text, "process_resident_memory_bytes"), 1 << 20);

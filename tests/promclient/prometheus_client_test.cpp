@@ -246,10 +246,11 @@ TEST(Push, ConfigureUsesThirtySecondLimit) {
   EXPECT_EQ(copy.HTTPClient.get(), client.HTTPClient.get());
 }
 
-TEST(PushDeathTest, UnparsableUrlEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+TEST(Push, UnparsableUrlIsAnErrorWithoutAnyRequest) {
   PromClient client = promclient::Configure("http://[::1/");
-  EXPECT_EXIT(client.Push(pingRequest()), testing::ExitedWithCode(1), "parse \"http://\\[::1/\"");
+  auto result = client.Push(pingRequest());
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("parse \"http://[::1/\""), std::string::npos) << result.error();
 }
 
 TEST(WaitForServer, SucceedsSoonAfterTheServerStartsAnswering) {

@@ -460,10 +460,17 @@ class ProxyHandler : public ::testing::Test {
     signer_ = std::make_unique<Signer>("AKID-TEST", SignAlgorithm::Ed25519, crypto::base64Std(seed));
     config_ = baseConfig();
     endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
-    client_ = std::make_unique<UpstreamClient>(UpstreamOptions{});
+    client_ = std::make_shared<UpstreamClient>(UpstreamOptions{});
+    stats_ = std::make_shared<ForwardingStats>(metrics::defaultRegistry());
     router_ = std::make_unique<http::Router>();
     router_->handle("/metrics", metricsHandler);
-    router_->handleAll(ProxyRequestHandler(config_, endpoint_, *signer_, nullptr, *client_));
+    // Built per request from the fixture's current settings, which tests change
+    // between requests; the handler itself holds them fixed.
+    router_->handleAll([](http::ResponseWriter& w, http::Request& r) {
+      ForwardingHandler(std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
+                        std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr, client_,
+                        stats_)(w, r);
+    });
     port_ = freePort();
     std::thread([] {
       auto r = http::listenAndServe(
@@ -508,7 +515,8 @@ class ProxyHandler : public ::testing::Test {
   static inline std::unique_ptr<Signer> signer_;
   static inline ReverseProxyConfig config_;
   static inline Url endpoint_;
-  static inline std::unique_ptr<UpstreamClient> client_;
+  static inline std::shared_ptr<UpstreamClient> client_;
+  static inline std::shared_ptr<ForwardingStats> stats_;
   static inline std::unique_ptr<http::Router> router_;
   static inline int port_ = 0;
   static inline std::atomic<int> running_{0};
@@ -775,6 +783,50 @@ TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {
   EXPECT_EQ(slash.status, 200);
   EXPECT_EQ(receiver_->count(), before + 1);
   EXPECT_EQ(receiver_->last().path, "/api/v1/write/metrics");
+}
+
+// Records one answer, for calling a handler without a connection.
+class RecordedAnswer : public http::ResponseWriter {
+ public:
+  bool writeHead(int s, const HeaderMap&, std::optional<uint64_t>) override {
+    status = s;
+    return true;
+  }
+  bool write(std::string_view data) override {
+    body.append(data);
+    return true;
+  }
+  bool finish() override { return true; }
+  void abort() override {}
+  bool headWritten() const override { return status != 0; }
+
+  int status = 0;
+  std::string body;
+};
+
+// The handler counts into the stats it is given, in their registry only.
+TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
+  metrics::Registry registry;
+  auto stats = std::make_shared<ForwardingStats>(registry);
+  auto defaultCount = [] { return counterValue(metrics::encodeText(metrics::defaultRegistry().gather()), "400"); };
+  const long before = defaultCount();
+  ForwardingHandler handler(std::make_shared<const ForwardingConfig>(
+                                ForwardingConfig{ReverseProxyConfig{}, *parseUrl("http://127.0.0.1:1/w")}),
+                            std::make_shared<const Signer>("AK", SignAlgorithm::Ed25519, ""), nullptr,
+                            std::make_shared<UpstreamClient>(UpstreamOptions{}), stats);
+  for (int i = 0; i < 2; ++i) {
+    http::Request request;
+    request.method = "POST";
+    request.path = "/a/../b";  // refused before anything goes out
+    RecordedAnswer answer;
+    handler(answer, request);
+    EXPECT_EQ(answer.status, 400);
+  }
+  EXPECT_EQ(metrics::encodeText(registry.gather()),
+            "# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request signer\n"
+            "# TYPE request_signer_remote_write_http_requests_total counter\n"
+            "request_signer_remote_write_http_requests_total{status_code=\"400\"} 2\n");
+  EXPECT_EQ(defaultCount(), before);
 }
 
 }  // namespace

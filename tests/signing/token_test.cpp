@@ -175,13 +175,13 @@ TEST(TokenValidity, StrictOnBothEnds) {
 TEST_F(TokenFile, NoHolderAndNoFileWhenTheTokenHeaderIsOff) {
   config_.Sign.UseTokenHeader = false;
   config_.Sign.TokenValidityMin = 0;
-  EXPECT_EQ(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), nullptr);
+  EXPECT_EQ(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()).value(), nullptr);
   EXPECT_TRUE(listDir(dir_).empty());
 }
 
 TEST_F(TokenFile, MissingFileIsCreated) {
   testing::internal::CaptureStderr();
-  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 30)).clock());
+  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 30)).clock()).value();
   std::string log = testing::internal::GetCapturedStderr();
   ASSERT_NE(holder, nullptr);
   const std::string want = std::to_string(at(11, 0, 0));
@@ -204,7 +204,7 @@ TEST_F(TokenFile, StoredValueInRangeIsKeptAsWritten) {
     SCOPED_TRACE(c.content);
     writeFile(path_, c.content);
     testing::internal::CaptureStderr();
-    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock());
+    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()).value();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(holder, nullptr);
     EXPECT_NE(log.find("Token validity timestamp (" + c.content + ") is in the right range (+60 min), keep using it."),
@@ -222,7 +222,7 @@ TEST_F(TokenFile, StoredValueOutOfRangeIsRegenerated) {
     SCOPED_TRACE(content);
     writeFile(path_, content);
     testing::internal::CaptureStderr();
-    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(now).clock());
+    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(now).clock()).value();
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(holder, nullptr);
     EXPECT_NE(
@@ -235,40 +235,43 @@ TEST_F(TokenFile, StoredValueOutOfRangeIsRegenerated) {
   }
 }
 
-using TokenFileDeathTest = TokenFile;
+// A start-up fault is an error naming what went wrong.
+class TokenFileFault : public TokenFile {
+ protected:
+  void expectStartUpFault(const std::string& part) {
+    auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock());
+    ASSERT_FALSE(holder.ok());
+    EXPECT_NE(holder.error().find(part), std::string::npos) << holder.error();
+  }
+};
 
-TEST_F(TokenFileDeathTest, UnreadableContentStopsStartUp) {
+TEST_F(TokenFileFault, UnreadableContentStopsStartUp) {
   for (std::string content :
        {std::to_string(at(10, 30, 0)) + "\n", std::string(), std::string("soon"), std::string(" 1741000000"),
         std::string("+"), std::string("+-5"), std::string("99999999999999999999")}) {
     SCOPED_TRACE(content);
     writeFile(path_, content);
-    EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()),
-                ::testing::ExitedWithCode(2), "token validity timestamp");
+    expectStartUpFault("token validity timestamp");
     EXPECT_EQ(readFile(path_), content);  // left as it was
   }
 }
 
-TEST_F(TokenFileDeathTest, StartUpFaultsExitWithTwo) {
+TEST_F(TokenFileFault, StartUpFaultsAreErrors) {
   // The path names a directory: it exists but cannot be read as a file.
   ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
-              "token_exp");
+  expectStartUpFault("token_exp");
   // Its status cannot be read: a path component is a regular file.
   writeFile(dir_ + "/plain", "x");
   config_.Sign.TokenDateFile = dir_ + "/plain/token_exp";
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
-              "plain/token_exp");
+  expectStartUpFault("plain/token_exp");
   // A new file is needed but its directory does not exist.
   config_.Sign.TokenDateFile = dir_ + "/missing/token_exp";
-  EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()), ::testing::ExitedWithCode(2),
-              "missing/token_exp");
+  expectStartUpFault("missing/token_exp");
   // No grid without at least one minute.
   config_.Sign.TokenDateFile = path_ + "2";
   for (int64_t v : {0, -5}) {
     config_.Sign.TokenValidityMin = v;
-    EXPECT_EXIT(proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()),
-                ::testing::ExitedWithCode(2), "at least 1 minute");
+    expectStartUpFault("at least 1 minute");
   }
   EXPECT_NE(access((path_ + "2").c_str(), F_OK), 0);
 }
@@ -521,7 +524,7 @@ TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
   const std::string digits = std::to_string(at(10, 30, 0));
   writeFile(path_, "00" + digits);
   testing::internal::CaptureStderr();
-  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock());
+  auto holder = proxy::InitTokenHolder(config_, signer_, ManualClock(at(10, 0, 0)).clock()).value();
   testing::internal::GetCapturedStderr();
   ASSERT_NE(holder, nullptr);
   auto header = proxy::tokenHeader(signtest::signerFor(key), *holder);
