@@ -9,10 +9,10 @@
 #include <sstream>
 #include <thread>
 
+#include "common/strings.h"
+#include "log/logger.h"
 #include "promclient/metrics.h"
 #include "promclient/prometheus_client.h"
-#include "log/logger.h"
-#include "common/strings.h"
 
 namespace proxy {
 
@@ -38,11 +38,11 @@ std::string connectHost(const std::string& host) {
 }  // namespace
 
 std::string pingLocalURL(const std::string& host, int32_t port) {
-  return proxy::sprintf("http://%s:%d/", connectHost(host).c_str(), port);
+  return proxy::formatString("http://%s:%d/", connectHost(host).c_str(), port);
 }
 
 std::string pingMetricsURL(const std::string& host, int32_t port) {
-  return proxy::sprintf("http://%s:%d/metrics", connectHost(host).c_str(), port);
+  return proxy::formatString("http://%s:%d/metrics", connectHost(host).c_str(), port);
 }
 
 void runPingClientInBackground(const std::string& host, int32_t port) {

@@ -7,16 +7,16 @@
 #include <cstdlib>
 #include <optional>
 
-#include "signing/credentials.h"
+#include "app/ping.h"
+#include "common/strings.h"
+#include "common/url.h"
 #include "http/http_server.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
-#include "app/ping.h"
 #include "proxy/proxy.h"
-#include "common/strings.h"
+#include "signing/credentials.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
-#include "common/url.h"
 
 namespace proxy {
 
@@ -70,8 +70,8 @@ std::string clientTlsReport(const TLS& tls) {
     suites += std::to_string(tls.CipherSuites[i]);
   }
   suites += "]";
-  return sprintf("Client TLS configuration: MaxVersion=%d, InsecureSkipVerify=%s, CipherSuites=%s",
-                 kClientMaxTlsVersion, "false", suites.c_str());
+  return formatString("Client TLS configuration: MaxVersion=%d, InsecureSkipVerify=%s, CipherSuites=%s",
+                      kClientMaxTlsVersion, "false", suites.c_str());
 }
 
 void Serve(const std::string& configPath, bool ping) {

@@ -5,7 +5,7 @@
 
 namespace proxy {
 
-std::string vsprintf(const char* fmt, va_list args) {
+std::string formatStringV(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[256];
@@ -18,10 +18,10 @@ std::string vsprintf(const char* fmt, va_list args) {
   return out;
 }
 
-std::string sprintf(const char* fmt, ...) {
+std::string formatString(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string s = vsprintf(fmt, args);
+  std::string s = formatStringV(fmt, args);
   va_end(args);
   return s;
 }
@@ -56,7 +56,7 @@ std::string printableCut(std::string_view s, size_t maxBytes) {
       out += '\\';
       out += ch;
     } else if (c < 0x20 || c >= 0x7f) {
-      out += sprintf("\\x%02x", c);
+      out += formatString("\\x%02x", c);
     } else {
       out += ch;
     }

@@ -6,9 +6,9 @@
 
 namespace proxy {
 
-// printf into a std::string.
-std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vsprintf(const char* fmt, va_list args);
+// printf-style formatting into a std::string.
+std::string formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatStringV(const char* fmt, va_list args);
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

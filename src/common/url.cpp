@@ -114,14 +114,14 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         std::string bad(s.substr(i, 3));
-        return Error{sprintf("invalid URL escape \"%s\"", bad.c_str())};
+        return Error{formatString("invalid URL escape \"%s\"", bad.c_str())};
       }
       out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
       continue;
     }
     if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, Mode::Host)) {
-      return Error{sprintf("invalid character \"%c\" in host name", c)};
+      return Error{formatString("invalid character \"%c\" in host name", c)};
     }
     out.push_back(c);
   }
@@ -166,7 +166,7 @@ std::string quote(std::string_view s) {
       out.push_back('\\');
       out.push_back(c);
     } else if (b < 0x20 || b == 0x7f) {
-      out += sprintf("\\x%02x", b);
+      out += formatString("\\x%02x", b);
     } else {
       out.push_back(c);
     }
@@ -176,7 +176,7 @@ std::string quote(std::string_view s) {
 }
 
 Error parseError(std::string_view text, const std::string& why) {
-  return Error{sprintf("parse %s: %s", quote(text).c_str(), why.c_str())};
+  return Error{formatString("parse %s: %s", quote(text).c_str(), why.c_str())};
 }
 
 // Scheme: a letter, then letters, digits, "+", "-", "." up to a colon.
@@ -210,7 +210,8 @@ Result<std::string> parseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+    if (!validOptionalPort(colonPort))
+      return Error{formatString("invalid port %s after host", quote(colonPort).c_str())};
     auto h = unescape(host, Mode::Zone);
     if (!h) return Error{h.error()};
     return h.value();
@@ -218,7 +219,8 @@ Result<std::string> parseHost(std::string_view host) {
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+    if (!validOptionalPort(colonPort))
+      return Error{formatString("invalid port %s after host", quote(colonPort).c_str())};
   }
   return unescape(host, Mode::Host);
 }

@@ -104,7 +104,7 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     auto it = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == name; });
     if (it == table.end()) {
-      stdlog::printf("Warning: Unsupported cipher suite %s", name.c_str());
+      stdlog::printLine("Warning: Unsupported cipher suite %s", name.c_str());
       continue;
     }
     out.push_back(it->second);

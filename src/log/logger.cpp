@@ -13,8 +13,8 @@
 #include <utility>
 
 #include "common/json.h"
-#include "log/rotating_file.h"
 #include "common/strings.h"
+#include "log/rotating_file.h"
 
 namespace proxy {
 namespace {
@@ -84,13 +84,13 @@ void dispatch(LogEntry entry) {
   // Hooks do their own locking, so a slow file never holds up other lines.
   for (const auto& hook : hooks) {
     Result<void> fired = hook->Fire(entry);
-    if (!fired) writeStderr(sprintf("Failed to fire hook: %s\n", fired.error().c_str()));
+    if (!fired) writeStderr(formatString("Failed to fire hook: %s\n", fired.error().c_str()));
   }
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.discard) return;
   Result<std::string> line = s.formatter->Format(entry);
   if (!line) {
-    writeStderrLocked(sprintf("Failed to format log entry: %s\n", line.error().c_str()));
+    writeStderrLocked(formatString("Failed to format log entry: %s\n", line.error().c_str()));
     return;
   }
   writeStderrLocked(*line);
@@ -98,7 +98,7 @@ void dispatch(LogEntry entry) {
 
 void vlog(Level level, const char* fmt, va_list args) {
   if (log::enabled(level)) {
-    dispatch(LogEntry{level, proxy::vsprintf(fmt, args), std::chrono::system_clock::now()});
+    dispatch(LogEntry{level, proxy::formatStringV(fmt, args), std::chrono::system_clock::now()});
   }
   if (level == Level::Fatal) exitProcess(1);
   if (level == Level::Panic) std::abort();
@@ -244,7 +244,7 @@ std::string RotateFileHook::notice(Level level, const std::string& message) cons
 void InitLogger(const LoggerConfig& lc) {
   Level level = Level::Info;
   if (!parseLevel(lc.Level, level)) {
-    writeStderr(sprintf("not a valid log level: %s\n", json::quote(lc.Level).c_str()));
+    writeStderr(formatString("not a valid log level: %s\n", json::quote(lc.Level).c_str()));
     exitProcess(2);
   }
   log::setLevel(level);

@@ -24,7 +24,7 @@ CounterVec::CounterVec(std::string name, std::string help, std::vector<std::stri
 Counter& CounterVec::withLabelValues(const std::vector<std::string>& values) {
   if (values.size() != labelNames_.size())
     throw std::invalid_argument(
-        sprintf("%s: %zu label values for %zu labels", name_.c_str(), values.size(), labelNames_.size()));
+        formatString("%s: %zu label values for %zu labels", name_.c_str(), values.size(), labelNames_.size()));
   {
     std::shared_lock<std::shared_mutex> read(mutex_);
     auto it = children_.find(values);

@@ -9,11 +9,11 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "signing/api_key.h"
-#include "signing/crypto.h"
+#include "common/strings.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
-#include "common/strings.h"
+#include "signing/api_key.h"
+#include "signing/crypto.h"
 #include "upstream/upstream.h"
 
 namespace proxy {
@@ -123,7 +123,7 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
       if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
         escaped += static_cast<char>(c);
       } else {
-        escaped += sprintf("%%%02X", c);
+        escaped += formatString("%%%02X", c);
       }
     }
     out.RawQuery = dropTrailingSlash(singleJoiningSlash(endpoint.RawQuery, escaped));

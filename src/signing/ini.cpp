@@ -197,7 +197,7 @@ class Parser {
 std::string systemError(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return proxy::sprintf("%s %s: %s", op, path.c_str(), text.c_str());
+  return proxy::formatString("%s %s: %s", op, path.c_str(), text.c_str());
 }
 
 }  // namespace

@@ -16,8 +16,8 @@
 
 #include "common/fault.h"
 #include "common/json.h"
-#include "log/logger.h"
 #include "common/strings.h"
+#include "log/logger.h"
 
 namespace proxy {
 
@@ -29,7 +29,7 @@ constexpr char kGenerated[] = "Generated new token validity file with timestamp:
 constexpr size_t kMaxFileSize = 4096;
 
 std::string sysError(const char* op, const std::string& path, int err) {
-  return proxy::sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
+  return proxy::formatString("%s %s: %s", op, path.c_str(), std::strerror(err));
 }
 
 // Closes a descriptor on every way out.
@@ -110,8 +110,8 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
   }
   // One name per thread: a leftover of a crashed process with the same ids
   // is ours to remove.
-  std::string tmp = proxy::sprintf("%s/.%s.tmp-%ld-%ld", dir.c_str(), base.c_str(), static_cast<long>(::getpid()),
-                                   static_cast<long>(::syscall(SYS_gettid)));
+  std::string tmp = proxy::formatString("%s/.%s.tmp-%ld-%ld", dir.c_str(), base.c_str(), static_cast<long>(::getpid()),
+                                        static_cast<long>(::syscall(SYS_gettid)));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
@@ -157,7 +157,7 @@ Result<std::string> readTokenFile(const std::string& path) {
     if (n == 0) break;
     content.append(buf, static_cast<size_t>(n));
     if (content.size() > kMaxFileSize)
-      return Error{proxy::sprintf("read %s: file is too large for a timestamp", path.c_str())};
+      return Error{proxy::formatString("read %s: file is too large for a timestamp", path.c_str())};
   }
   return content;
 }
@@ -166,7 +166,7 @@ Result<std::string> readTokenFile(const std::string& path) {
 // zeros are accepted, nothing else.
 Result<int64_t> parseTimestamp(const std::string& text) {
   auto bad = [&](const char* why) {
-    return Error{proxy::sprintf("parsing token validity timestamp %s: %s", json::quote(text).c_str(), why)};
+    return Error{proxy::formatString("parsing token validity timestamp %s: %s", json::quote(text).c_str(), why)};
   };
   std::string_view digits = text;
   bool negative = false;
@@ -204,7 +204,7 @@ int64_t systemNowSeconds() {
 Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock) {
   const int64_t v = config.TokenValidityMin;
   if (v <= 0)
-    return Error{proxy::sprintf("token validity must be at least 1 minute, not %lld", static_cast<long long>(v))};
+    return Error{proxy::formatString("token validity must be at least 1 minute, not %lld", static_cast<long long>(v))};
   // Unix time has no leap seconds, so the minute of the hour is the count of
   // whole minutes modulo 60.
   const int64_t now = clock();
@@ -258,8 +258,8 @@ std::unique_ptr<TokenHolder> InitTokenHolder(const ReverseProxyConfig& config, c
   if (!sign.UseTokenHeader) return nullptr;
   const long long v = static_cast<long long>(sign.TokenValidityMin);
   if (v <= 0)
-    startupFault(
-        proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v));
+    startupFault(proxy::formatString(
+        "sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v));
   Token token{credential.AccessKeyId, 0};
   const std::string& path = sign.TokenDateFile;
 

@@ -14,8 +14,8 @@
 #include <mutex>
 #include <utility>
 
-#include "config/models.h"
 #include "common/strings.h"
+#include "config/models.h"
 
 namespace proxy {
 
@@ -79,7 +79,7 @@ std::string quoted(std::string_view s) {
       out += '\\';
       out += ch;
     } else if (c < 0x20 || c == 0x7f) {
-      out += sprintf("\\x%02x", c);
+      out += formatString("\\x%02x", c);
     } else {
       out += ch;
     }
@@ -713,7 +713,7 @@ Result<std::string> dumpRequestHead(const UpstreamRequest& request) {
 }
 
 std::string dumpResponseHead(int status, std::string_view reason, const HeaderMap& headers) {
-  std::string out = sprintf("HTTP/1.1 %03d", status);
+  std::string out = formatString("HTTP/1.1 %03d", status);
   if (!reason.empty()) out += " " + std::string(reason);
   out += "\r\n";
   dumpHeaders(out, headers, false);

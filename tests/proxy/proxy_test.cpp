@@ -18,14 +18,14 @@
 #include <regex>
 #include <thread>
 
-#include "signing/crypto.h"
-#include "http/http_server.h"
-#include "metrics/metrics.h"
 #include "app/server.h"
 #include "common/strings.h"
+#include "common/url.h"
+#include "http/http_server.h"
+#include "metrics/metrics.h"
+#include "signing/crypto.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
-#include "common/url.h"
 
 // Requests are written as designated initialisers that name only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -185,7 +185,7 @@ class Sha256 {
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &n);
     std::string out;
-    for (unsigned i = 0; i < n; ++i) out += sprintf("%02x", md[i]);
+    for (unsigned i = 0; i < n; ++i) out += formatString("%02x", md[i]);
     return out;
   }
 
