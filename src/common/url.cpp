@@ -158,25 +158,8 @@ bool validEncoded(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20 || b == 0x7f) {
-      out += formatString("\\x%02x", b);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error parseError(std::string_view text, const std::string& why) {
-  return Error{formatString("parse %s: %s", quote(text).c_str(), why.c_str())};
+  return Error{formatString("parse %s: %s", quoted(text).c_str(), why.c_str())};
 }
 
 // Scheme: a letter, then letters, digits, "+", "-", "." up to a colon.
@@ -211,7 +194,7 @@ Result<std::string> parseHost(std::string_view host) {
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
     std::string_view colonPort = host.substr(close + 1);
     if (!validOptionalPort(colonPort))
-      return Error{formatString("invalid port %s after host", quote(colonPort).c_str())};
+      return Error{formatString("invalid port %s after host", quoted(colonPort).c_str())};
     auto h = unescape(host, Mode::Zone);
     if (!h) return Error{h.error()};
     return h.value();
@@ -220,7 +203,7 @@ Result<std::string> parseHost(std::string_view host) {
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
     if (!validOptionalPort(colonPort))
-      return Error{formatString("invalid port %s after host", quote(colonPort).c_str())};
+      return Error{formatString("invalid port %s after host", quoted(colonPort).c_str())};
   }
   return unescape(host, Mode::Host);
 }

@@ -258,7 +258,6 @@ void InitLogger(const LoggerConfig& lc) {
   fileConfig.MaxSize = 20;
   fileConfig.MaxBackups = 5;
   fileConfig.MaxAge = 28;
-  fileConfig.Compress = false;
   fileConfig.Level = level;
   fileConfig.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
   log::addHook(std::make_shared<RotateFileHook>(std::move(fileConfig)));

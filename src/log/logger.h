@@ -82,7 +82,6 @@ struct RotateFileConfig {
   int MaxSize = 20;  // megabytes
   int MaxBackups = 5;
   int MaxAge = 28;  // days
-  bool Compress = false;
   proxy::Level Level = proxy::Level::Info;
   std::shared_ptr<const proxy::Formatter> Formatter;
 };

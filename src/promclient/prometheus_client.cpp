@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/headers.h"
 #include "common/strings.h"
 #include "log/stdlog.h"
 #include "promclient/duration.h"
@@ -60,18 +61,10 @@ proxy::Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 // Header names and values that would break the request's framing are refused
 // before anything is sent.
 proxy::Result<void> checkHeader(const std::string& name, const std::string& value) {
-  bool nameOk = !name.empty();
-  for (unsigned char c : name) nameOk = nameOk && isTokenChar(c);
-  if (!nameOk) return proxy::Error{"invalid header field name \"" + name + "\""};
+  if (!proxy::isHttpToken(name)) return proxy::Error{"invalid header field name \"" + name + "\""};
   for (unsigned char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return proxy::Error{"invalid header field value for \"" + name + "\""};
   }

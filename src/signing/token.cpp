@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/fault.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "log/logger.h"
@@ -144,22 +145,10 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return Error{sysError("open", path, errno)};
-  std::string content;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{sysError("read", path, errno)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxFileSize)
-      return Error{proxy::formatString("read %s: file is too large for a timestamp", path.c_str())};
-  }
-  return content;
+  FileContent file = readWholeFile(path, kMaxFileSize);
+  if (file.tooLarge) return Error{proxy::formatString("read %s: file is too large for a timestamp", path.c_str())};
+  if (!file.ok()) return Error{sysError(file.failedStep, path, file.errorNumber)};
+  return std::move(file.text);
 }
 
 // Base-10 signed 64-bit over the whole text; an optional sign and leading
