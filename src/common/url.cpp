@@ -277,7 +277,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
 
 }  // namespace
 
-std::string Url::EscapedPath() const {
+std::string Url::escapedPath() const {
   if (!RawPath.empty() && validEncoded(RawPath)) {
     auto decoded = unescape(RawPath, Mode::Path);
     if (decoded && decoded.value() == Path) return RawPath;
@@ -286,13 +286,13 @@ std::string Url::EscapedPath() const {
   return escape(Path, Mode::Path);
 }
 
-std::string Url::String() const {
-  std::string out = RequestURL();
+std::string Url::toString() const {
+  std::string out = requestUrl();
   if (!Fragment.empty()) out += "#" + escape(Fragment, Mode::Fragment);
   return out;
 }
 
-std::string Url::RequestURL() const {
+std::string Url::requestUrl() const {
   std::string out;
   if (!Scheme.empty()) out += Scheme + ":";
   if (!Opaque.empty()) {
@@ -303,7 +303,7 @@ std::string Url::RequestURL() const {
       if (HasUser) out += User + "@";
       out += escape(Host, Mode::Host);
     }
-    std::string path = EscapedPath();
+    std::string path = escapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.

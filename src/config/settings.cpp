@@ -125,13 +125,13 @@ Value resolvePlain(const std::string& s) {
   if (auto i = parseIntegerLiteral(s)) return Value::ofInt(*i);
   static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
   if (std::regex_match(s, kFloat)) return Value::ofFloat(std::strtod(s.c_str(), nullptr));
-  std::string_view unsigned_part = s;
+  std::string_view unsignedPart = s;
   bool negative = false;
-  if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) {
-    negative = unsigned_part[0] == '-';
-    unsigned_part.remove_prefix(1);
+  if (!unsignedPart.empty() && (unsignedPart[0] == '+' || unsignedPart[0] == '-')) {
+    negative = unsignedPart[0] == '-';
+    unsignedPart.remove_prefix(1);
   }
-  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+  if (unsignedPart == ".inf" || unsignedPart == ".Inf" || unsignedPart == ".INF") {
     return Value::ofFloat(negative ? -HUGE_VAL : HUGE_VAL);
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::ofFloat(std::nan(""));

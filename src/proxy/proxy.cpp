@@ -131,7 +131,7 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
   }
   // The endpoint's own path stays as configured; the inbound part is escaped
   // the way the signed resource path escapes it, so the two agree.
-  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.EscapedPath(), escapePath(path)));
+  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.escapedPath(), escapePath(path)));
   auto decoded = unescapePath(out.RawPath);
   if (!decoded) return Error{decoded.error()};
   out.Path = std::move(*decoded);
@@ -207,7 +207,7 @@ http::Handler ProxyRequestHandler(const ReverseProxyConfig& config, const Url& e
 
     UpstreamRequest request;
     request.method = r.method;
-    request.url = target->RequestURL();
+    request.url = target->requestUrl();
     request.headers = std::move(outbound.headers);
 
     // Taken before the client's headers go on, so it shows only what signing set.
