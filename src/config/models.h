@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "common/result.h"
-#include "log/logger_config.h"
 #include "config/settings.h"
+#include "log/logger_config.h"
 
 namespace proxy {
 
