@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format clang-tidy
   libssl-dev openssl libboost-dev libcurl4-openssl-dev libyaml-cpp-dev
   libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev libsystemd-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

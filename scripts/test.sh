@@ -14,5 +14,9 @@ for kind in release asan; do
   dir="$top/build"; [ "$kind" = asan ] && dir="$top/build-asan"
   echo "== $kind tests"
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
+  if [ "$kind" = release ]; then
+    echo "== lint"
+    "$top/scripts/lint.sh" "$top/build"
+  fi
 done
 "$top/scripts/fuzz.sh" "${ZRS_FUZZ_SECONDS:-10}"

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "common/strings.h"
+
 namespace proxy {
 
 namespace {
@@ -39,12 +41,6 @@ struct Parsed {
   std::vector<std::string> positional;
   std::optional<std::string> error;
 };
-
-std::optional<bool> parseTruth(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
 
 // Options come first; the first word that is not an option (or a lone "--",
 // which is dropped) ends them. On an error the options read so far are kept.
@@ -97,7 +93,7 @@ Parsed parse(const std::vector<std::string>& args) {
       }
       g.text = *attached;
     } else if (attached) {
-      std::optional<bool> truth = parseTruth(*attached);
+      std::optional<bool> truth = parseBool(*attached);
       if (!truth) {
         p.error = "invalid boolean value \"" + *attached + "\" for -" + name + ": parse error";
         return p;

@@ -34,11 +34,11 @@ std::string connectHost(const std::string& host) {
 }  // namespace
 
 std::string pingLocalURL(const std::string& host, int32_t port) {
-  return proxy::sprintf("http://%s:%d/", connectHost(host).c_str(), port);
+  return proxy::formatString("http://%s:%d/", connectHost(host).c_str(), port);
 }
 
 std::string pingMetricsURL(const std::string& host, int32_t port) {
-  return proxy::sprintf("http://%s:%d/metrics", connectHost(host).c_str(), port);
+  return proxy::formatString("http://%s:%d/metrics", connectHost(host).c_str(), port);
 }
 
 Result<void> runPing(const std::string& host, int32_t port, const ProxySelector& proxies,

@@ -49,8 +49,8 @@ std::string clientTlsReport(const TLS& tls) {
     suites += std::to_string(tls.CipherSuites[i]);
   }
   suites += "]";
-  return sprintf("Client TLS configuration: MaxVersion=%d, InsecureSkipVerify=%s, CipherSuites=%s",
-                 kClientMaxTlsVersion, "false", suites.c_str());
+  return formatString("Client TLS configuration: MaxVersion=%d, InsecureSkipVerify=%s, CipherSuites=%s",
+                      kClientMaxTlsVersion, "false", suites.c_str());
 }
 
 ProcessExit Serve(const std::string& configPath, bool ping) {

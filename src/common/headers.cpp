@@ -5,13 +5,26 @@
 namespace proxy {
 
 namespace {
-// RFC 7230 token characters.
+// Token characters (RFC 7230).
 bool isTokenChar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
   if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
   switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~':
       return true;
     default:
       return false;
@@ -19,14 +32,20 @@ bool isTokenChar(unsigned char c) {
 }
 }  // namespace
 
+bool isHttpToken(std::string_view s) {
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+}
+
 std::string canonicalHeaderName(std::string_view name) {
-  if (!std::all_of(name.begin(), name.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); }))
-    return std::string(name);
+  if (!isHttpToken(name)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -46,12 +65,6 @@ void HeaderMap::set(std::string_view name, std::string value) {
 
 void HeaderMap::add(std::string_view name, std::string value) {
   entries_.emplace_back(canonicalHeaderName(name), std::move(value));
-}
-
-void HeaderMap::del(std::string_view name) {
-  std::string key = canonicalHeaderName(name);
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; }),
-                 entries_.end());
 }
 
 std::string HeaderMap::get(std::string_view name) const {

@@ -8,6 +8,10 @@
 
 namespace proxy {
 
+// True when s is a non-empty token in the HTTP sense (letters, digits and
+// !#$%&'*+-.^_`|~): what a method or a header field name must be.
+bool isHttpToken(std::string_view s);
+
 // First letter and every letter after a hyphen upper case, the rest lower
 // case. A name holding a byte not allowed in a header field name (space,
 // colon, ...) is returned unchanged.
@@ -19,7 +23,6 @@ class HeaderMap {
 
   void set(std::string_view name, std::string value);
   void add(std::string_view name, std::string value);
-  void del(std::string_view name);
   // First value under name, or empty.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;

@@ -5,7 +5,7 @@
 
 namespace proxy {
 
-std::string vsprintf(const char* fmt, va_list args) {
+std::string formatStringV(const char* fmt, va_list args) {
   va_list copy;
   va_copy(copy, args);
   char small[256];
@@ -18,10 +18,10 @@ std::string vsprintf(const char* fmt, va_list args) {
   return out;
 }
 
-std::string sprintf(const char* fmt, ...) {
+std::string formatString(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string s = vsprintf(fmt, args);
+  std::string s = formatStringV(fmt, args);
   va_end(args);
   return s;
 }
@@ -56,13 +56,35 @@ std::string printableCut(std::string_view s, size_t maxBytes) {
       out += '\\';
       out += ch;
     } else if (c < 0x20 || c >= 0x7f) {
-      out += sprintf("\\x%02x", c);
+      out += formatString("\\x%02x", c);
     } else {
       out += ch;
     }
   }
   if (s.size() > maxBytes) out += "...";
   return out;
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20 || c == 0x7f) {
+      out += formatString("\\x%02x", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::optional<bool> parseBool(std::string_view s) {
+  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
+  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
+  return std::nullopt;
 }
 
 }  // namespace proxy

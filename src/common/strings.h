@@ -1,14 +1,15 @@
 #pragma once
 // Small text helpers shared by several subsystems.
 #include <cstdarg>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace proxy {
 
-// printf into a std::string.
-std::string sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vsprintf(const char* fmt, va_list args);
+// printf-style formatting into a std::string.
+std::string formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string formatStringV(const char* fmt, va_list args);
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
@@ -19,5 +20,13 @@ std::string_view trimSpace(std::string_view s);
 // by "..." when cut; a quote or backslash gets a backslash, and control and
 // non-ASCII bytes are written as \xNN.
 std::string printableCut(std::string_view s, size_t maxBytes);
+// s in double quotes, the way error texts show names and values: a quote or
+// backslash gets a backslash, control bytes are written as \xNN, other bytes
+// are kept.
+std::string quoted(std::string_view s);
+// The words a command line or an environment variable may use for a boolean:
+// 1, t, T, true, True, TRUE and 0, f, F, false, False, FALSE; nullopt for
+// anything else.
+std::optional<bool> parseBool(std::string_view s);
 
 }  // namespace proxy

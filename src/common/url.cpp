@@ -114,14 +114,14 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) {
         std::string bad(s.substr(i, 3));
-        return Error{sprintf("invalid URL escape \"%s\"", bad.c_str())};
+        return Error{formatString("invalid URL escape \"%s\"", bad.c_str())};
       }
       out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
       continue;
     }
     if (mode == Mode::Host && static_cast<unsigned char>(c) < 0x80 && shouldEscape(c, Mode::Host)) {
-      return Error{sprintf("invalid character \"%c\" in host name", c)};
+      return Error{formatString("invalid character \"%c\" in host name", c)};
     }
     out.push_back(c);
   }
@@ -158,25 +158,8 @@ bool validEncoded(std::string_view s) {
   return true;
 }
 
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(c);
-    } else if (b < 0x20 || b == 0x7f) {
-      out += sprintf("\\x%02x", b);
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
-
 Error parseError(std::string_view text, const std::string& why) {
-  return Error{sprintf("parse %s: %s", quote(text).c_str(), why.c_str())};
+  return Error{formatString("parse %s: %s", quoted(text).c_str(), why.c_str())};
 }
 
 // Scheme: a letter, then letters, digits, "+", "-", "." up to a colon.
@@ -210,7 +193,8 @@ Result<std::string> parseHost(std::string_view host) {
     size_t close = host.rfind(']');
     if (close == std::string_view::npos) return Error{"missing ']' in host"};
     std::string_view colonPort = host.substr(close + 1);
-    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+    if (!validOptionalPort(colonPort))
+      return Error{formatString("invalid port %s after host", quoted(colonPort).c_str())};
     auto h = unescape(host, Mode::Zone);
     if (!h) return Error{h.error()};
     return h.value();
@@ -218,7 +202,8 @@ Result<std::string> parseHost(std::string_view host) {
   size_t colon = host.rfind(':');
   if (colon != std::string_view::npos) {
     std::string_view colonPort = host.substr(colon);
-    if (!validOptionalPort(colonPort)) return Error{sprintf("invalid port %s after host", quote(colonPort).c_str())};
+    if (!validOptionalPort(colonPort))
+      return Error{formatString("invalid port %s after host", quoted(colonPort).c_str())};
   }
   return unescape(host, Mode::Host);
 }
@@ -292,7 +277,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
 
 }  // namespace
 
-std::string Url::EscapedPath() const {
+std::string Url::escapedPath() const {
   if (!RawPath.empty() && validEncoded(RawPath)) {
     auto decoded = unescape(RawPath, Mode::Path);
     if (decoded && decoded.value() == Path) return RawPath;
@@ -301,13 +286,13 @@ std::string Url::EscapedPath() const {
   return escape(Path, Mode::Path);
 }
 
-std::string Url::String() const {
-  std::string out = RequestURL();
+std::string Url::toString() const {
+  std::string out = requestUrl();
   if (!Fragment.empty()) out += "#" + escape(Fragment, Mode::Fragment);
   return out;
 }
 
-std::string Url::RequestURL() const {
+std::string Url::requestUrl() const {
   std::string out;
   if (!Scheme.empty()) out += Scheme + ":";
   if (!Opaque.empty()) {
@@ -318,7 +303,7 @@ std::string Url::RequestURL() const {
       if (HasUser) out += User + "@";
       out += escape(Host, Mode::Host);
     }
-    std::string path = EscapedPath();
+    std::string path = escapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += "/";
     if (out.empty()) {
       // A relative path whose first segment holds a colon would read as a scheme.

@@ -25,12 +25,12 @@ struct Url {
 
   // The path in escaped form: RawPath when it is a valid encoding of Path,
   // else Path escaped.
-  std::string EscapedPath() const;
+  std::string escapedPath() const;
   // The whole URL as text.
-  std::string String() const;
+  std::string toString() const;
   // Scheme, authority, escaped path and query, without the fragment: what is
   // put on the wire.
-  std::string RequestURL() const;
+  std::string requestUrl() const;
 };
 
 // Parses an absolute or relative URL. Errors read `parse "<text>": <why>`.

@@ -66,7 +66,7 @@ std::string maskUrlPassword(const std::string& url) {
 }
 
 const std::vector<std::pair<std::string, uint16_t>>& cipherSuiteTable() {
-  static const std::vector<std::pair<std::string, uint16_t>> table = {
+  static const std::vector<std::pair<std::string, uint16_t>> kTable = {
       {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xC030},
       {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", 0xC02C},
       {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xC02F},
@@ -89,12 +89,12 @@ const std::vector<std::pair<std::string, uint16_t>>& cipherSuiteTable() {
       {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", 0xCCA8},
       {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", 0xCCA9},
   };
-  return table;
+  return kTable;
 }
 
 const std::vector<uint16_t>& defaultCipherSuites() {
-  static const std::vector<uint16_t> suites = {0xC030, 0xC02C, 0xC02F, 0xC02B, 0xC009, 0xC00A, 0xC013, 0xC014};
-  return suites;
+  static const std::vector<uint16_t> kSuites = {0xC030, 0xC02C, 0xC02F, 0xC02B, 0xC009, 0xC00A, 0xC013, 0xC014};
+  return kSuites;
 }
 
 std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names) {
@@ -104,7 +104,7 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names) {
   for (const auto& name : names) {
     auto it = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == name; });
     if (it == table.end()) {
-      stdlog::printf("Warning: Unsupported cipher suite %s", name.c_str());
+      stdlog::printLine("Warning: Unsupported cipher suite %s", name.c_str());
       continue;
     }
     out.push_back(it->second);

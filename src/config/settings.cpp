@@ -12,6 +12,7 @@
 #include <limits>
 #include <regex>
 
+#include "common/files.h"
 #include "common/strings.h"
 
 namespace proxy::settings {
@@ -41,13 +42,6 @@ Value Value::ofBool(bool b) {
   Value v;
   v.kind = Kind::Bool;
   v.flag = b;
-  return v;
-}
-
-Value Value::ofList(const std::vector<std::string>& names) {
-  Value v;
-  v.kind = Kind::Sequence;
-  for (const auto& n : names) v.items.push_back(ofText(n));
   return v;
 }
 
@@ -123,12 +117,6 @@ std::optional<int64_t> parseIntegerLiteral(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
-std::optional<bool> parseTruth(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
-}
-
 // A plain scalar typed the way YAML resolves it.
 Value resolvePlain(const std::string& s) {
   if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return Value{};
@@ -137,13 +125,13 @@ Value resolvePlain(const std::string& s) {
   if (auto i = parseIntegerLiteral(s)) return Value::ofInt(*i);
   static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
   if (std::regex_match(s, kFloat)) return Value::ofFloat(std::strtod(s.c_str(), nullptr));
-  std::string_view unsigned_part = s;
+  std::string_view unsignedPart = s;
   bool negative = false;
-  if (!unsigned_part.empty() && (unsigned_part[0] == '+' || unsigned_part[0] == '-')) {
-    negative = unsigned_part[0] == '-';
-    unsigned_part.remove_prefix(1);
+  if (!unsignedPart.empty() && (unsignedPart[0] == '+' || unsignedPart[0] == '-')) {
+    negative = unsignedPart[0] == '-';
+    unsignedPart.remove_prefix(1);
   }
-  if (unsigned_part == ".inf" || unsigned_part == ".Inf" || unsigned_part == ".INF") {
+  if (unsignedPart == ".inf" || unsignedPart == ".Inf" || unsignedPart == ".INF") {
     return Value::ofFloat(negative ? -HUGE_VAL : HUGE_VAL);
   }
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::ofFloat(std::nan(""));
@@ -249,23 +237,9 @@ Result<Value> parseYaml(std::string_view text) {
 }
 
 Result<Value> readYamlFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{"open " + path + ": " + std::strerror(errno)};
-  std::string text;
-  char buf[8192];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{"read " + path + ": " + std::strerror(err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parseYaml(text);
+  FileContent file = readWholeFile(path);
+  if (!file.ok()) return Error{std::string(file.failedStep) + " " + path + ": " + std::strerror(file.errorNumber)};
+  return parseYaml(file.text);
 }
 
 int64_t toInt64(const Value& v) {
@@ -307,7 +281,7 @@ bool toBool(const Value& v) {
     case Value::Kind::Float:
       return v.real != 0;
     case Value::Kind::Text:
-      return parseTruth(v.text).value_or(false);
+      return parseBool(v.text).value_or(false);
     default:
       return false;
   }

@@ -33,7 +33,6 @@ struct Value {
   static Value ofInt(int64_t i);
   static Value ofFloat(double d);
   static Value ofBool(bool b);
-  static Value ofList(const std::vector<std::string>& names);
   static Value emptyMap();
 
   bool isNull() const { return kind == Kind::Null; }

@@ -25,12 +25,12 @@
 #include <thread>
 
 #include "common/fault.h"
+#include "common/strings.h"
+#include "common/url.h"
+#include "config/tls_ciphers.h"
 #include "http/http_reader.h"
 #include "log/logger.h"
 #include "log/stdlog.h"
-#include "common/strings.h"
-#include "config/tls_ciphers.h"
-#include "common/url.h"
 
 namespace proxy::http {
 
@@ -69,10 +69,10 @@ std::string endpointText(const tcp::endpoint& ep) {
   if (addr.is_v6()) {
     auto v6 = addr.to_v6();
     if (v6.is_v4_mapped())
-      return sprintf("%s:%u", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string().c_str(), ep.port());
-    return sprintf("[%s]:%u", addr.to_string().c_str(), ep.port());
+      return formatString("%s:%u", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string().c_str(), ep.port());
+    return formatString("[%s]:%u", addr.to_string().c_str(), ep.port());
   }
-  return sprintf("%s:%u", addr.to_string().c_str(), ep.port());
+  return formatString("%s:%u", addr.to_string().c_str(), ep.port());
 }
 
 // For text put into an HTML page: the query of a redirect target is the
@@ -115,10 +115,10 @@ bool safeHeaderText(std::string_view s) {
 std::string loadFailure(const char* what) {
   unsigned long first = ERR_get_error();
   ERR_clear_error();
-  if (first == 0) return sprintf("not a PEM %s", what);
+  if (first == 0) return formatString("not a PEM %s", what);
   if (ERR_SYSTEM_ERROR(first)) return lowerFirst(std::system_category().message(ERR_GET_REASON(first)));
   const char* reason = ERR_reason_error_string(first);
-  return sprintf("not a PEM %s (%s)", what, reason != nullptr ? reason : "unknown error");
+  return formatString("not a PEM %s (%s)", what, reason != nullptr ? reason : "unknown error");
 }
 
 template <class Stream>
@@ -213,7 +213,7 @@ class StreamWriter final : public ResponseWriter {
     if (headWritten_) return false;
     headWritten_ = true;
     if (status < 100 || status > 999) status = 500;
-    std::string head = sprintf("HTTP/1.1 %d %s\r\n", status, statusText(status).c_str());
+    std::string head = formatString("HTTP/1.1 %d %s\r\n", status, statusText(status).c_str());
     for (const auto& [name, value] : headers.entries()) {
       if (isHopByHop(name) || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
@@ -222,7 +222,7 @@ class StreamWriter final : public ResponseWriter {
     if (!headers.has("Date")) head += "Date: " + httpDate() + "\r\n";
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (contentLength && bodyAllowed) {
-      head += sprintf("Content-Length: %llu\r\n", static_cast<unsigned long long>(*contentLength));
+      head += formatString("Content-Length: %llu\r\n", static_cast<unsigned long long>(*contentLength));
       length_ = contentLength;
       noBody_ = headRequest_;
     } else if (!bodyAllowed || headRequest_) {
@@ -247,7 +247,7 @@ class StreamWriter final : public ResponseWriter {
     if (!headWritten_ || finished_ || failed_) return false;
     if (noBody_ || data.empty()) return true;
     if (chunked_) {
-      std::string size = sprintf("%zx\r\n", data.size());
+      std::string size = formatString("%zx\r\n", data.size());
       std::array<asio::const_buffer, 3> parts{asio::buffer(size), asio::buffer(data.data(), data.size()),
                                               asio::buffer("\r\n", 2)};
       return send(parts);
@@ -291,7 +291,7 @@ class StreamWriter final : public ResponseWriter {
     if (!headWritten_) {
       HeaderMap headers;
       headers.set("Content-Type", "text/plain; charset=utf-8");
-      answer(status, headers, sprintf("%d %s: %s", status, statusText(status).c_str(), std::string(why).c_str()));
+      answer(status, headers, formatString("%d %s: %s", status, statusText(status).c_str(), std::string(why).c_str()));
     }
     failed_ = true;
   }
@@ -334,10 +334,11 @@ void writeRaw(Stream& stream, std::string_view text) {
 }
 
 void badRequest(auto& stream, int status, std::string_view why) {
-  std::string body = sprintf("%d %s", status, statusText(status).c_str());
+  std::string body = formatString("%d %s", status, statusText(status).c_str());
   if (!why.empty()) body += ": " + std::string(why);
-  writeRaw(stream, sprintf("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
-                           status, statusText(status).c_str(), body.c_str()));
+  writeRaw(stream,
+           formatString("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+                        status, statusText(status).c_str(), body.c_str()));
 }
 
 // Only plain chunked framing is understood. Any other transfer coding leaves
@@ -460,7 +461,7 @@ void serveConnection(Stream& stream, const std::string& remote, const Handler& h
     try {
       handler(writer, request);
     } catch (const InternalFault& fault) {
-      stdlog::printf("http: internal fault serving %s: %s", remote.c_str(), fault.what());
+      stdlog::printLine("http: internal fault serving %s: %s", remote.c_str(), fault.what());
       return;
     } catch (const std::exception& e) {
       log::errorf("http: fault serving %s: %s", remote.c_str(), e.what());
@@ -506,7 +507,7 @@ void serveSocket(tcp::socket socket, const std::shared_ptr<const Handler>& handl
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) {
     std::string why = ec == asio::error::eof ? std::string("EOF") : ec.message();
-    stdlog::printf("http: TLS handshake error from %s: %s", remote.c_str(), why.c_str());
+    stdlog::printLine("http: TLS handshake error from %s: %s", remote.c_str(), why.c_str());
     lingerClose(stream.next_layer());
     return;
   }
@@ -529,14 +530,14 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsSettings& settings) 
   }
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, settings.certFile.c_str()) != 1)
-    return Error{sprintf("open %s: %s", settings.certFile.c_str(), loadFailure("certificate").c_str())};
+    return Error{formatString("open %s: %s", settings.certFile.c_str(), loadFailure("certificate").c_str())};
   if (SSL_CTX_use_PrivateKey_file(ctx, settings.keyFile.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_LIB(ERR_peek_error()) == ERR_LIB_X509 &&
         ERR_GET_REASON(ERR_peek_error()) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();
       return Error{"tls: private key does not match public key"};
     }
-    return Error{sprintf("open %s: %s", settings.keyFile.c_str(), loadFailure("private key").c_str())};
+    return Error{formatString("open %s: %s", settings.keyFile.c_str(), loadFailure("private key").c_str())};
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
@@ -547,19 +548,19 @@ Result<std::shared_ptr<TlsContext>> makeTlsContext(const TlsSettings& settings) 
 
 Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
   size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{sprintf("address %s: missing port in address", address.c_str())};
+  if (colon == std::string::npos) return Error{formatString("address %s: missing port in address", address.c_str())};
   std::string host = address.substr(0, colon);
   std::string port = address.substr(colon + 1);
   if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error{sprintf("address %s: missing ']' in address", address.c_str())};
+    if (host.back() != ']') return Error{formatString("address %s: missing ']' in address", address.c_str())};
     host = host.substr(1, host.size() - 2);
   } else if (host.find(':') != std::string::npos) {
-    return Error{sprintf("address %s: too many colons in address", address.c_str())};
+    return Error{formatString("address %s: too many colons in address", address.c_str())};
   }
   unsigned long portNumber = 0;
   if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
       (portNumber = std::stoul(port)) > 65535)
-    return Error{sprintf("address %s: invalid port", address.c_str())};
+    return Error{formatString("address %s: invalid port", address.c_str())};
   auto portValue = static_cast<unsigned short>(portNumber);
   if (host.empty()) return tcp::endpoint(tcp::v6(), portValue);
   error_code ec;
@@ -569,7 +570,7 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
   tcp::resolver resolver(io);
   auto results = resolver.resolve(host, port, ec);
   if (ec || results.empty())
-    return Error{sprintf("lookup %s: %s", host.c_str(), ec ? lowerFirst(ec.message()).c_str() : "no such host")};
+    return Error{formatString("lookup %s: %s", host.c_str(), ec ? lowerFirst(ec.message()).c_str() : "no such host")};
   // Prefer IPv4, as most resolvers of "localhost" are meant.
   for (const auto& entry : results)
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
@@ -658,7 +659,7 @@ std::string statusText(int status) {
   };
   for (const auto& [code, text] : kReasons)
     if (code == status) return std::string(text);
-  return sprintf("status code %d", status);
+  return formatString("status code %d", status);
 }
 
 bool isHopByHop(std::string_view name) {
@@ -738,7 +739,7 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
     tlsContext = made.value();
   }
   auto endpoint = resolveListenAddress(address);
-  if (!endpoint) return Error{sprintf("listen tcp %s: %s", address.c_str(), endpoint.error().c_str())};
+  if (!endpoint) return Error{formatString("listen tcp %s: %s", address.c_str(), endpoint.error().c_str())};
 
   // Shared with the connection threads: their sockets must not outlive it.
   auto io = std::make_shared<asio::io_context>();
@@ -750,10 +751,10 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) {
     acceptor.bind(*endpoint, ec);
-    if (ec) return Error{sprintf("listen tcp %s: bind: %s", address.c_str(), lowerFirst(ec.message()).c_str())};
+    if (ec) return Error{formatString("listen tcp %s: bind: %s", address.c_str(), lowerFirst(ec.message()).c_str())};
   }
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error{sprintf("listen tcp %s: %s", address.c_str(), lowerFirst(ec.message()).c_str())};
+  if (ec) return Error{formatString("listen tcp %s: %s", address.c_str(), lowerFirst(ec.message()).c_str())};
   if (onListening) onListening();
 
   auto shared = std::make_shared<const Handler>(handler);
@@ -762,10 +763,11 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
     tcp::socket socket(*io);
     acceptor.accept(socket, ec);
     if (ec) {
-      if (!temporaryAcceptError(ec)) return Error{sprintf("accept tcp %s: %s", address.c_str(), ec.message().c_str())};
+      if (!temporaryAcceptError(ec))
+        return Error{formatString("accept tcp %s: %s", address.c_str(), ec.message().c_str())};
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
-      stdlog::printf("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
-                     static_cast<long long>(delay.count()));
+      stdlog::printLine("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
+                        static_cast<long long>(delay.count()));
       std::this_thread::sleep_for(delay);
       continue;
     }
@@ -782,7 +784,7 @@ Result<void> listenAndServe(const std::string& address, const Handler& handler, 
           std::move(socket))
           .detach();
     } catch (const std::system_error& e) {
-      stdlog::printf("http: cannot start a connection thread: %s", e.what());
+      stdlog::printLine("http: cannot start a connection thread: %s", e.what());
     }
   }
 }

@@ -36,8 +36,8 @@ struct LoggerState {
 
 // Never destroyed: handler threads may still log while the process exits.
 LoggerState& state() {
-  static LoggerState* const s = std::make_unique<LoggerState>().release();
-  return *s;
+  static LoggerState* const kState = std::make_unique<LoggerState>().release();
+  return *kState;
 }
 
 void writeFd2(std::string_view data) {
@@ -76,14 +76,14 @@ void dispatch(LogEntry entry) {
   }
   // Hooks do their own locking, so a slow file never holds up other lines.
   for (const auto& hook : hooks) {
-    Result<void> fired = hook->Fire(entry);
-    if (!fired) writeStderr(sprintf("Failed to fire hook: %s\n", fired.error().c_str()));
+    Result<void> fired = hook->fire(entry);
+    if (!fired) writeStderr(formatString("Failed to fire hook: %s\n", fired.error().c_str()));
   }
   std::lock_guard<std::mutex> lock(s.mu);
   if (s.discard) return;
-  Result<std::string> line = s.formatter->Format(entry);
+  Result<std::string> line = s.formatter->format(entry);
   if (!line) {
-    writeStderrLocked(sprintf("Failed to format log entry: %s\n", line.error().c_str()));
+    writeStderrLocked(formatString("Failed to format log entry: %s\n", line.error().c_str()));
     return;
   }
   writeStderrLocked(*line);
@@ -91,7 +91,7 @@ void dispatch(LogEntry entry) {
 
 void vlog(Level level, const char* fmt, va_list args) {
   if (log::enabled(level)) {
-    dispatch(LogEntry{level, proxy::vsprintf(fmt, args), std::chrono::system_clock::now()});
+    dispatch(LogEntry{level, proxy::formatStringV(fmt, args), std::chrono::system_clock::now()});
   }
 }
 
@@ -168,7 +168,7 @@ std::string formatTime(const std::tm& local, TimeLayout layout) {
   return out;
 }
 
-Result<std::string> JsonFormatter::Format(const LogEntry& entry) const {
+Result<std::string> JsonFormatter::format(const LogEntry& entry) const {
   std::time_t t = std::chrono::system_clock::to_time_t(entry.time);
   std::tm local{};
   if (localtime_r(&t, &local) == nullptr) return Error{"log entry time out of range"};
@@ -189,9 +189,9 @@ RotateFileHook::RotateFileHook(RotateFileConfig config)
                              })) {}
 
 RotateFileHook::RotateFileHook(RotateFileConfig config, std::shared_ptr<RotatingFile> writer)
-    : Config(std::move(config)), logWriter(std::move(writer)) {}
+    : Config(std::move(config)), logWriter_(std::move(writer)) {}
 
-std::vector<Level> RotateFileHook::Levels() const {
+std::vector<Level> RotateFileHook::levels() const {
   std::vector<Level> levels;
   for (int l = static_cast<int>(Level::Panic); l <= static_cast<int>(Config.Level); ++l) {
     levels.push_back(static_cast<Level>(l));
@@ -199,23 +199,23 @@ std::vector<Level> RotateFileHook::Levels() const {
   return levels;
 }
 
-Result<void> RotateFileHook::Fire(const LogEntry& entry) {
+Result<void> RotateFileHook::fire(const LogEntry& entry) {
   if (!Config.Formatter) return Error{"no formatter"};
-  Result<std::string> line = Config.Formatter->Format(entry);
+  Result<std::string> line = Config.Formatter->format(entry);
   if (!line) return Error{line.error()};
-  if (!logWriter) return {};
+  if (!logWriter_) return {};
   std::lock_guard<std::mutex> lock(fallbackMu_);
-  Result<void> written = logWriter->write(*line);
+  Result<void> written = logWriter_->write(*line);
   if (written) {
     if (onStderr_) {
       onStderr_ = false;
       writeStderr(
-          notice(Level::Info, "The log file " + logWriter->filename() + " can be written again; logging there"));
+          notice(Level::Info, "The log file " + logWriter_->filename() + " can be written again; logging there"));
     }
     return {};
   }
   // A line too long for any log file is lost, as it is when the file works.
-  if (static_cast<int64_t>(line->size()) > logWriter->maxSizeBytes()) return {};
+  if (static_cast<int64_t>(line->size()) > logWriter_->maxSizeBytes()) return {};
   // Nothing may vanish unseen: the lines go to standard error while the file
   // fails, after one line saying why.
   if (!onStderr_) {
@@ -228,13 +228,14 @@ Result<void> RotateFileHook::Fire(const LogEntry& entry) {
 }
 
 std::string RotateFileHook::notice(Level level, const std::string& message) const {
-  Result<std::string> line = Config.Formatter->Format(LogEntry{level, message, std::chrono::system_clock::now()});
+  Result<std::string> line = Config.Formatter->format(LogEntry{level, message, std::chrono::system_clock::now()});
   return line ? *line : message + "\n";
 }
 
 Result<void> InitLogger(const LoggerConfig& lc) {
   Level level = Level::Info;
-  if (!parseLevel(lc.Level, level)) return Error{sprintf("not a valid log level: %s", json::quote(lc.Level).c_str())};
+  if (!parseLevel(lc.Level, level))
+    return Error{formatString("not a valid log level: %s", json::quote(lc.Level).c_str())};
   log::setLevel(level);
   if (!lc.File) {
     std::lock_guard<std::mutex> lock(state().mu);
@@ -246,7 +247,6 @@ Result<void> InitLogger(const LoggerConfig& lc) {
   fileConfig.MaxSize = 20;
   fileConfig.MaxBackups = 5;
   fileConfig.MaxAge = 28;
-  fileConfig.Compress = false;
   fileConfig.Level = level;
   fileConfig.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
   log::addHook(std::make_shared<RotateFileHook>(std::move(fileConfig)));
@@ -264,7 +264,7 @@ void setLevel(Level level) { state().level.store(static_cast<int>(level), std::m
 Level level() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
 
 void addHook(std::shared_ptr<Hook> hook) {
-  std::vector<Level> levels = hook->Levels();
+  std::vector<Level> levels = hook->levels();
   std::lock_guard<std::mutex> lock(state().mu);
   for (Level l : levels) {
     auto i = static_cast<size_t>(l);

@@ -48,7 +48,7 @@ class Formatter {
  public:
   virtual ~Formatter() = default;
   // The whole line, line end included.
-  virtual Result<std::string> Format(const LogEntry& entry) const = 0;
+  virtual Result<std::string> format(const LogEntry& entry) const = 0;
 };
 
 // Time stamps of the two destinations, both in local time:
@@ -61,7 +61,7 @@ std::string formatTime(const std::tm& local, TimeLayout layout);
 class JsonFormatter : public Formatter {
  public:
   explicit JsonFormatter(TimeLayout layout) : layout_(layout) {}
-  Result<std::string> Format(const LogEntry& entry) const override;
+  Result<std::string> format(const LogEntry& entry) const override;
 
  private:
   TimeLayout layout_;
@@ -71,9 +71,9 @@ class Hook {
  public:
   virtual ~Hook() = default;
   // The levels the hook fires for; asked once, when it is registered.
-  virtual std::vector<Level> Levels() const = 0;
+  virtual std::vector<Level> levels() const = 0;
   // Runs outside the logger's lock; an error is reported on standard error.
-  virtual Result<void> Fire(const LogEntry& entry) = 0;
+  virtual Result<void> fire(const LogEntry& entry) = 0;
 };
 
 struct RotateFileConfig {
@@ -81,7 +81,6 @@ struct RotateFileConfig {
   int MaxSize = 20;  // megabytes
   int MaxBackups = 5;
   int MaxAge = 28;  // days
-  bool Compress = false;
   proxy::Level Level = proxy::Level::Info;
   std::shared_ptr<const proxy::Formatter> Formatter;
 };
@@ -98,9 +97,9 @@ class RotateFileHook : public Hook {
   RotateFileHook(RotateFileConfig config, std::shared_ptr<RotatingFile> writer);
 
   // Every level from panic down to and including Config.Level.
-  std::vector<Level> Levels() const override;
+  std::vector<Level> levels() const override;
   // The formatter's error, if any; the outcome of the write is not reported.
-  Result<void> Fire(const LogEntry& entry) override;
+  Result<void> fire(const LogEntry& entry) override;
 
   const RotateFileConfig Config;
 
@@ -108,7 +107,7 @@ class RotateFileHook : public Hook {
   // One line from the logger itself, in the file's format.
   std::string notice(Level level, const std::string& message) const;
 
-  std::shared_ptr<RotatingFile> logWriter;
+  std::shared_ptr<RotatingFile> logWriter_;
   std::mutex fallbackMu_;  // held for a whole Fire, so notices and lines keep their order
   bool onStderr_ = false;  // the file failed; lines go to standard error
 };

@@ -30,10 +30,10 @@ void print(std::string_view message) {
   }
 }
 
-void printf(const char* fmt, ...) {
+void printLine(const char* fmt, ...) {
   va_list args;
   va_start(args, fmt);
-  std::string msg = proxy::vsprintf(fmt, args);
+  std::string msg = proxy::formatStringV(fmt, args);
   va_end(args);
   print(msg);
 }

@@ -9,6 +9,6 @@ namespace proxy::stdlog {
 // Writes the message (a line end is added unless it already ends in one) in a
 // single write.
 void print(std::string_view message);
-void printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void printLine(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace proxy::stdlog

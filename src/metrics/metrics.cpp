@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "common/files.h"
 #include "common/strings.h"
 
 namespace proxy::metrics {
@@ -24,7 +25,7 @@ CounterVec::CounterVec(std::string name, std::string help, std::vector<std::stri
 Counter& CounterVec::withLabelValues(const std::vector<std::string>& values) {
   if (values.size() != labelNames_.size())
     throw std::invalid_argument(
-        sprintf("%s: %zu label values for %zu labels", name_.c_str(), values.size(), labelNames_.size()));
+        formatString("%s: %zu label values for %zu labels", name_.c_str(), values.size(), labelNames_.size()));
   {
     std::shared_lock<std::shared_mutex> read(mutex_);
     auto it = children_.find(values);
@@ -58,15 +59,6 @@ void Gauge::collect(std::vector<MetricFamily>& out) const {
 
 namespace {
 
-bool readFile(const char* path, std::string& out) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  out = ss.str();
-  return true;
-}
-
 double rlimitValue(rlim_t v) {
   // "unlimited" shows as the largest 64-bit value, as the usual exporters do.
   return v == RLIM_INFINITY ? 18446744073709551615.0 : static_cast<double>(v);
@@ -82,8 +74,9 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
   const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   const double pageSize = static_cast<double>(sysconf(_SC_PAGESIZE));
 
-  std::string stat;
-  if (readFile("/proc/self/stat", stat)) {
+  FileContent selfStat = readWholeFile("/proc/self/stat");
+  std::string stat = std::move(selfStat.text);
+  if (selfStat.ok()) {
     // Fields after the command name, which may hold blanks and parentheses.
     size_t close = stat.rfind(')');
     std::vector<std::string> fields;
@@ -104,8 +97,9 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
                      {Sample{{}, (utime + stime) / ticks}}});
       out.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.", vsize));
       out.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes.", rss * pageSize));
-      std::string procStat;
-      if (readFile("/proc/stat", procStat)) {
+      FileContent systemStat = readWholeFile("/proc/stat");
+      const std::string& procStat = systemStat.text;
+      if (systemStat.ok()) {
         size_t pos = procStat.find("\nbtime ");
         if (pos != std::string::npos) {
           double boot = std::strtod(procStat.c_str() + pos + 7, nullptr);

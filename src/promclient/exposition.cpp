@@ -135,7 +135,7 @@ void appendEscapedAscii(std::string& out, unsigned char c, char quote) {
     out += '\\';
     out += quote;
   } else if (c < 0x20 || c == 0x7F) {
-    out += proxy::sprintf("\\x%02x", c);
+    out += proxy::formatString("\\x%02x", c);
   } else {
     out += static_cast<char>(c);
   }
@@ -153,7 +153,7 @@ std::string quote(std::string_view s) {
     }
     size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
-      out += proxy::sprintf("\\x%02x", c);
+      out += proxy::formatString("\\x%02x", c);
       ++i;
     } else {
       out.append(s.substr(i, n));
@@ -170,7 +170,7 @@ std::string quoteByte(int c) {
   if (c < 0x80) {
     appendEscapedAscii(out, static_cast<unsigned char>(c), '\'');
   } else {
-    out += proxy::sprintf("\\u%04x", c);
+    out += proxy::formatString("\\u%04x", c);
   }
   out += '\'';
   return out;
@@ -220,7 +220,7 @@ class Parser {
     if (error_) return proxy::Error{*error_};
     if (eof_ && !cleanEnd_) {
       return proxy::Error{
-          proxy::sprintf("text format parsing error in line %d: unexpected end of input stream", line_)};
+          proxy::formatString("text format parsing error in line %d: unexpected end of input stream", line_)};
     }
     for (auto it = families_.begin(); it != families_.end();) {
       it = it->second.metrics.empty() ? families_.erase(it) : std::next(it);
@@ -285,7 +285,7 @@ class Parser {
   bool failed() const { return eof_ || error_.has_value(); }
 
   State parseError(const std::string& msg) {
-    error_ = proxy::sprintf("text format parsing error in line %d: %s", line_, msg.c_str());
+    error_ = proxy::formatString("text format parsing error in line %d: %s", line_, msg.c_str());
     return State::kDone;
   }
 
@@ -318,7 +318,7 @@ class Parser {
         } else if (cur_ == 'n') {
           token_ += '\n';
         } else {
-          parseError(proxy::sprintf("invalid escape sequence '\\%c'", static_cast<char>(cur_)));
+          parseError(proxy::formatString("invalid escape sequence '\\%c'", static_cast<char>(cur_)));
           return;
         }
         escaped = false;
@@ -366,7 +366,7 @@ class Parser {
         } else if (cur_ == 'n') {
           token_ += '\n';
         } else {
-          parseError(proxy::sprintf("invalid escape sequence '\\%c'", static_cast<char>(cur_)));
+          parseError(proxy::formatString("invalid escape sequence '\\%c'", static_cast<char>(cur_)));
           return;
         }
         escaped = false;
@@ -374,7 +374,7 @@ class Parser {
       }
       if (cur_ == '"') return;
       if (cur_ == '\n') {
-        parseError(proxy::sprintf("label value %s contains unescaped new-line", quote(token_).c_str()));
+        parseError(proxy::formatString("label value %s contains unescaped new-line", quote(token_).c_str()));
         return;
       }
       if (cur_ == '\\') {

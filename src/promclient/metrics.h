@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "promclient/exposition.h"
 #include "promclient/remote.pb.h"
-#include "common/result.h"
 
 namespace promclient {
 

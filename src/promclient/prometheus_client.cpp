@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/headers.h"
 #include "common/strings.h"
 #include "log/stdlog.h"
 #include "promclient/duration.h"
@@ -48,7 +49,7 @@ proxy::Result<Target> parseTarget(const std::string& url) {
   UrlPtr u(curl_url());
   if (!u) return proxy::Error{"out of memory"};
   CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return proxy::Error{proxy::sprintf("parse \"%s\": %s", url.c_str(), curl_url_strerror(rc))};
+  if (rc != CURLUE_OK) return proxy::Error{proxy::formatString("parse \"%s\": %s", url.c_str(), curl_url_strerror(rc))};
   Target t;
   t.requestTarget = urlPart(u.get(), CURLUPART_PATH);
   if (t.requestTarget.empty()) t.requestTarget = "/";
@@ -60,18 +61,10 @@ proxy::Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
 // Header names and values that would break the request's framing are refused
 // before anything is sent.
 proxy::Result<void> checkHeader(const std::string& name, const std::string& value) {
-  bool nameOk = !name.empty();
-  for (unsigned char c : name) nameOk = nameOk && isTokenChar(c);
-  if (!nameOk) return proxy::Error{"invalid header field name \"" + name + "\""};
+  if (!proxy::isHttpToken(name)) return proxy::Error{"invalid header field name \"" + name + "\""};
   for (unsigned char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return proxy::Error{"invalid header field value for \"" + name + "\""};
   }
@@ -134,7 +127,7 @@ PromClient Configure(const std::string& url, proxy::ProxySelector proxies) {
 }
 
 proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) const {
-  if (Verbose) proxy::stdlog::printf("Sending %d timeseries", request.timeseries_size());
+  if (Verbose) proxy::stdlog::printLine("Sending %d timeseries", request.timeseries_size());
 
   std::string encoded;
   if (!request.SerializeToString(&encoded)) return proxy::Error{"proto: cannot encode the write request"};
@@ -173,8 +166,8 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
 
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(response.headersAt - start);
   if (elapsed.count() < 0) elapsed = std::chrono::milliseconds(0);
-  proxy::stdlog::printf("method=POST url=%s length=%zu status=%ld duration=%lld", URL.c_str(), http.body.size(),
-                        response.status, static_cast<long long>(elapsed.count()));
+  proxy::stdlog::printLine("method=POST url=%s length=%zu status=%ld duration=%lld", URL.c_str(), http.body.size(),
+                           response.status, static_cast<long long>(elapsed.count()));
 
   if (Verbose) {
     if (response.bodyError) return proxy::Error{*response.bodyError};
@@ -183,7 +176,7 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
   // Receivers accept a write with 200 or 204 alike.
   if (response.status / 100 == 2) return {};
   if (response.bodyError) return proxy::Error{*response.bodyError};
-  return proxy::Error{proxy::sprintf("Unable to push timeseries: %ld - ", response.status) + response.body};
+  return proxy::Error{proxy::formatString("Unable to push timeseries: %ld - ", response.status) + response.body};
 }
 
 proxy::Result<void> PromClient::WaitForServer(const std::string& url, std::chrono::nanoseconds timeout) const {

@@ -121,7 +121,7 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
       if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~' || c == '/') {
         escaped += static_cast<char>(c);
       } else {
-        escaped += sprintf("%%%02X", c);
+        escaped += formatString("%%%02X", c);
       }
     }
     out.RawQuery = dropTrailingSlash(singleJoiningSlash(endpoint.RawQuery, escaped));
@@ -129,7 +129,7 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
   }
   // The endpoint's own path stays as configured; the inbound part is escaped
   // the way the signed resource path escapes it, so the two agree.
-  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.EscapedPath(), escapePath(path)));
+  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.escapedPath(), escapePath(path)));
   auto decoded = unescapePath(out.RawPath);
   if (!decoded) return Error{decoded.error()};
   out.Path = std::move(*decoded);
@@ -162,9 +162,8 @@ ForwardingStats::ForwardingStats(metrics::Registry& registry)
 void ForwardingStats::countResponse(int status) { responses_.withLabelValues({std::to_string(status)}).inc(); }
 
 ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> config,
-                                     std::shared_ptr<const Signer> signer,
-                                     std::shared_ptr<TokenHolder> holder, std::shared_ptr<UpstreamClient> client,
-                                     std::shared_ptr<ForwardingStats> stats)
+                                     std::shared_ptr<const Signer> signer, std::shared_ptr<TokenHolder> holder,
+                                     std::shared_ptr<UpstreamClient> client, std::shared_ptr<ForwardingStats> stats)
     : config_(std::move(config)),
       signer_(std::move(signer)),
       holder_(std::move(holder)),
@@ -228,7 +227,7 @@ void ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) co
 
     UpstreamRequest request;
     request.method = r.method;
-    request.url = target->RequestURL();
+    request.url = target->requestUrl();
     request.headers = std::move(outbound.headers);
 
     // Taken before the client's headers go on, so it shows only what signing set.

@@ -5,12 +5,12 @@
 #include <string>
 #include <string_view>
 
-#include "signing/signer.h"
 #include "common/headers.h"
 #include "common/url.h"
 #include "config/models.h"
 #include "http/http_server.h"
 #include "metrics/metrics.h"
+#include "signing/signer.h"
 #include "signing/token.h"
 
 namespace proxy {
@@ -21,7 +21,7 @@ class UpstreamClient;
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
 // The outbound URL: the endpoint joined with the decoded inbound path, which
 // is escaped here exactly once, one trailing slash dropped. Path holds the
-// decoded form that is signed, RequestURL() the form sent. An error when the
+// decoded form that is signed, requestUrl() the form sent. An error when the
 // path has a "." or ".." segment: those could lead outside the endpoint's path.
 Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path);
 // Adds every value of every src header to dst under its canonical name.

@@ -43,13 +43,13 @@ Result<ZelCredential> GetZelCredential(const std::string& file, const std::strin
 
   auto section = table->find(profile);
   if (isBlank(profile) || section == table->end())
-    return Error{sprintf("cannot find profile %s in the credentials file", profile.c_str())};
+    return Error{formatString("cannot find profile %s in the credentials file", profile.c_str())};
   const auto& keys = section->second;
 
   auto required = [&](const std::string& name) -> Result<std::string> {
     auto it = keys.find(name);
     if (it == keys.end() || isBlank(it->second))
-      return Error{sprintf("cannot find %s in profile %s in the credentials file", name.c_str(), profile.c_str())};
+      return Error{formatString("cannot find %s in profile %s in the credentials file", name.c_str(), profile.c_str())};
     return it->second;
   };
   auto keyId = required(accessKeyName);

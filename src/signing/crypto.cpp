@@ -16,13 +16,13 @@ Result<void> enableFips() {
     return Error{"Failed to initialize OpenSSL (libcrypto.so.3): " + lastError()};
   if (EVP_default_properties_enable_fips(nullptr, 1) != 1 || OSSL_PROVIDER_available(nullptr, "fips") != 1) {
     ERR_clear_error();
-    return Error{proxy::sprintf("FIPS mode is required but not available in %s",
-                                OpenSSL_version(OPENSSL_VERSION))};
+    return Error{
+        proxy::formatString("FIPS mode is required but not available in %s", OpenSSL_version(OPENSSL_VERSION))};
   }
   // A provider that is configured but fails its self-test is as good as none.
   if (EVP_default_properties_is_fips_enabled(nullptr) != 1)
-    return Error{proxy::sprintf("FIPS mode is required but not available in %s",
-                                OpenSSL_version(OPENSSL_VERSION))};
+    return Error{
+        proxy::formatString("FIPS mode is required but not available in %s", OpenSSL_version(OPENSSL_VERSION))};
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/files.h"
 #include "common/strings.h"
 
 namespace proxy::ini {
@@ -197,37 +198,17 @@ class Parser {
 std::string systemError(const char* op, const std::string& path, int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return proxy::sprintf("%s %s: %s", op, path.c_str(), text.c_str());
+  return proxy::formatString("%s %s: %s", op, path.c_str(), text.c_str());
 }
 
 }  // namespace
 
-const Section* Document::find(std::string_view name) const {
-  for (const auto& s : sections)
-    if (s.name == name) return &s;
-  return nullptr;
-}
-
 Result<Document> parse(std::string_view text) { return Parser(text).run(); }
 
 Result<Document> load(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error{systemError("open", path, errno)};
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error{systemError("read", path, err)};
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return parse(text);
+  FileContent file = readWholeFile(path);
+  if (!file.ok()) return Error{systemError(file.failedStep, path, file.errorNumber)};
+  return parse(file.text);
 }
 
 }  // namespace proxy::ini

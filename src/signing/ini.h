@@ -20,8 +20,6 @@ struct Section {
 
 struct Document {
   std::vector<Section> sections;  // in order of first appearance
-
-  const Section* find(std::string_view name) const;
 };
 
 // Reads INI text. Errors carry the reader's message, e.g. "unclosed section: [a".

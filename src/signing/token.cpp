@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "common/fault.h"
+#include "common/files.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "log/logger.h"
@@ -29,7 +30,7 @@ constexpr char kGenerated[] = "Generated new token validity file with timestamp:
 constexpr size_t kMaxFileSize = 4096;
 
 std::string sysError(const char* op, const std::string& path, int err) {
-  return proxy::sprintf("%s %s: %s", op, path.c_str(), std::strerror(err));
+  return proxy::formatString("%s %s: %s", op, path.c_str(), std::strerror(err));
 }
 
 // Closes a descriptor on every way out.
@@ -110,8 +111,8 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
   }
   // One name per thread: a leftover of a crashed process with the same ids
   // is ours to remove.
-  std::string tmp = proxy::sprintf("%s/.%s.tmp-%ld-%ld", dir.c_str(), base.c_str(), static_cast<long>(::getpid()),
-                                   static_cast<long>(::syscall(SYS_gettid)));
+  std::string tmp = proxy::formatString("%s/.%s.tmp-%ld-%ld", dir.c_str(), base.c_str(), static_cast<long>(::getpid()),
+                                        static_cast<long>(::syscall(SYS_gettid)));
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd.ok() && errno == EEXIST && ::unlink(tmp.c_str()) == 0)
     fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
@@ -144,29 +145,17 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
 }
 
 Result<std::string> readTokenFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd.ok()) return Error{sysError("open", path, errno)};
-  std::string content;
-  char buf[512];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error{sysError("read", path, errno)};
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    if (content.size() > kMaxFileSize)
-      return Error{proxy::sprintf("read %s: file is too large for a timestamp", path.c_str())};
-  }
-  return content;
+  FileContent file = readWholeFile(path, kMaxFileSize);
+  if (file.tooLarge) return Error{proxy::formatString("read %s: file is too large for a timestamp", path.c_str())};
+  if (!file.ok()) return Error{sysError(file.failedStep, path, file.errorNumber)};
+  return std::move(file.text);
 }
 
 // Base-10 signed 64-bit over the whole text; an optional sign and leading
 // zeros are accepted, nothing else.
 Result<int64_t> parseTimestamp(const std::string& text) {
   auto bad = [&](const char* why) {
-    return Error{proxy::sprintf("parsing token validity timestamp %s: %s", json::quote(text).c_str(), why)};
+    return Error{proxy::formatString("parsing token validity timestamp %s: %s", json::quote(text).c_str(), why)};
   };
   std::string_view digits = text;
   bool negative = false;
@@ -196,7 +185,7 @@ int64_t systemNowSeconds() {
 Result<NewExpiry> createNewTokenDateFile(const Sign& config, const Clock& clock) {
   const int64_t v = config.TokenValidityMin;
   if (v <= 0)
-    return Error{proxy::sprintf("token validity must be at least 1 minute, not %lld", static_cast<long long>(v))};
+    return Error{proxy::formatString("token validity must be at least 1 minute, not %lld", static_cast<long long>(v))};
   // Unix time has no leap seconds, so the minute of the hour is the count of
   // whole minutes modulo 60.
   const int64_t now = clock();
@@ -254,8 +243,8 @@ Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& c
   if (!sign.UseTokenHeader) return std::unique_ptr<TokenHolder>();
   const long long v = static_cast<long long>(sign.TokenValidityMin);
   if (v <= 0)
-    return Error{
-        proxy::sprintf("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v)};
+    return Error{proxy::formatString(
+        "sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v)};
   Token token{signer.accessKeyId(), 0};
   const std::string& path = sign.TokenDateFile;
 

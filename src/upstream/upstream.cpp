@@ -13,6 +13,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/headers.h"
 #include "common/strings.h"
 #include "config/models.h"
 
@@ -49,18 +50,6 @@ void globalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// RFC 7230 token characters (method and header names).
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
-
-bool isToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
-}
-
 // Field values may hold visible characters, blanks and tabs, never line breaks
 // or other control bytes: those would let a value smuggle in headers.
 bool isValidFieldValue(std::string_view s) {
@@ -68,22 +57,6 @@ bool isValidFieldValue(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     return (c < 0x20 && c != '\t') || c == 0x7f;
   });
-}
-
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c == 0x7f) {
-      out += sprintf("\\x%02x", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 // "POST" -> "Post", the way error texts name the operation.
@@ -406,9 +379,9 @@ Result<int> UpstreamClient::perform(const UpstreamRequest& request, const Upstre
   const std::string prefix = operationName(method) + " " + quoted(maskUrlPassword(request.url)) + ": ";
   auto fail = [&](const std::string& detail) { return Error{prefix + detail}; };
 
-  if (!isToken(method)) return fail("net/http: invalid method " + quoted(method));
+  if (!isHttpToken(method)) return fail("net/http: invalid method " + quoted(method));
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!isToken(name)) return fail("net/http: invalid header field name " + quoted(name));
+    if (!isHttpToken(name)) return fail("net/http: invalid header field name " + quoted(name));
     if (!isValidFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
   }
 
@@ -572,7 +545,7 @@ Result<std::string> dumpRequestHead(const UpstreamRequest& request) {
 }
 
 std::string dumpResponseHead(int status, std::string_view reason, const HeaderMap& headers) {
-  std::string out = sprintf("HTTP/1.1 %03d", status);
+  std::string out = formatString("HTTP/1.1 %03d", status);
   if (!reason.empty()) out += " " + std::string(reason);
   out += "\r\n";
   dumpHeaders(out, headers, false);

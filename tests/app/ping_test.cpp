@@ -173,7 +173,8 @@ TEST(PingReadiness, BackgroundCheckHandsItsOutcomeOver) {
   auto done = std::make_shared<std::promise<proxy::Result<void>>>();
   auto outcome = done->get_future();
   proxy::runPingClientInBackground(
-      "127.0.0.1", port, proxy::ProxySelector(), [done](proxy::Result<void> r) { done->set_value(std::move(r)); }, 50ms);
+      "127.0.0.1", port, proxy::ProxySelector(), [done](proxy::Result<void> r) { done->set_value(std::move(r)); },
+      50ms);
   ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
   auto r = outcome.get();
   ASSERT_FALSE(r.ok());

@@ -85,7 +85,7 @@ TEST(SettingsTest, IntegerConversions) {
       {Value::ofFloat(std::nan("")), 0},
       {Value::ofBool(true), 1},
       {Value::ofBool(false), 0},
-      {Value::ofList({"1"}), 0},
+      {scalar(R"(["1"])"), 0},
       {Value{}, 0},
   };
   for (const auto& c : cases) {

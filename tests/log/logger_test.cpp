@@ -178,11 +178,11 @@ TEST(LoggerTime, BothLayoutsInTheLocalZone) {
 TEST(LoggerFormat, LineIsByteExactWithMembersInOrder) {
   ScopedTimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
   LogEntry e{Level::Info, "a<b \"q\"\n\xff", kT0 + std::chrono::milliseconds(999)};
-  auto terminal = JsonFormatter(TimeLayout::Rfc822).Format(e);
+  auto terminal = JsonFormatter(TimeLayout::Rfc822).format(e);
   ASSERT_TRUE(terminal.ok());
   EXPECT_EQ(*terminal,
             "{\"level\":\"info\",\"message\":\"a\\u003cb \\\"q\\\"\\n\\ufffd\",\"time\":\"07 Mar 25 09:05 CET\"}\n");
-  auto file = JsonFormatter(TimeLayout::Rfc3339).Format(LogEntry{Level::Warning, "x&y", kT0});
+  auto file = JsonFormatter(TimeLayout::Rfc3339).format(LogEntry{Level::Warning, "x&y", kT0});
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(*file, R"({"level":"warning","message":"x\u0026y","time":"2025-03-07T09:05:41+01:00"})"
                    "\n");
@@ -252,7 +252,7 @@ TEST_F(LoggerTest, ConcurrentLinesArriveWhole) {
 
 class FailingFormatter : public Formatter {
  public:
-  Result<std::string> Format(const LogEntry&) const override { return Error{"boom"}; }
+  Result<std::string> format(const LogEntry&) const override { return Error{"boom"}; }
 };
 
 TEST_F(LoggerTest, HookFormattingFailureIsReportedAndLoggingGoesOn) {
@@ -271,10 +271,10 @@ TEST_F(LoggerTest, HookFormattingFailureIsReportedAndLoggingGoesOn) {
 TEST(RotateFileHookTest, LevelsRunFromPanicToTheConfiguredLevel) {
   RotateFileConfig config;
   config.Level = Level::Warning;
-  EXPECT_EQ(RotateFileHook(config, nullptr).Levels(),
+  EXPECT_EQ(RotateFileHook(config, nullptr).levels(),
             (std::vector<Level>{Level::Panic, Level::Fatal, Level::Error, Level::Warning}));
   config.Level = Level::Panic;
-  EXPECT_EQ(RotateFileHook(config, nullptr).Levels(), std::vector<Level>{Level::Panic});
+  EXPECT_EQ(RotateFileHook(config, nullptr).levels(), std::vector<Level>{Level::Panic});
 }
 
 class LoggerFileTest : public LoggerTest {
@@ -337,7 +337,7 @@ TEST_F(LoggerFileTest, HookRotatesThroughItsWriter) {
   config.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
   RotateFileHook hook(config, writer);
   // 66 bytes per line: the third line starts a new file.
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hook.Fire(LogEntry{Level::Info, "line " + std::to_string(i), kT0}).ok());
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(hook.fire(LogEntry{Level::Info, "line " + std::to_string(i), kT0}).ok());
   const std::string want = R"({"level":"info","message":"line 2","time":"2025-03-07T08:05:41Z"})"
                            "\n";
   EXPECT_EQ(readFile(dir_ / "app.log"), want);
@@ -357,7 +357,7 @@ TEST_F(LoggerFileTest, UnwritableFileFallsBackToStandardErrorUntilItRecovers) {
   config.Level = Level::Info;
   config.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
   RotateFileHook hook(config, std::make_shared<RotatingFile>(options));
-  auto fire = [&](const std::string& message) { ASSERT_TRUE(hook.Fire(LogEntry{Level::Info, message, kT0}).ok()); };
+  auto fire = [&](const std::string& message) { ASSERT_TRUE(hook.fire(LogEntry{Level::Info, message, kT0}).ok()); };
 
   fire("one");
   fire("two");
@@ -393,7 +393,7 @@ TEST_F(LoggerFileTest, OverlongLineIsLostWithoutFallingBack) {
   config.Level = Level::Info;
   config.Formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc3339);
   RotateFileHook hook(config, std::make_shared<RotatingFile>(options));
-  ASSERT_TRUE(hook.Fire(LogEntry{Level::Info, std::string(200, 'x'), kT0}).ok());
+  ASSERT_TRUE(hook.fire(LogEntry{Level::Info, std::string(200, 'x'), kT0}).ok());
   EXPECT_TRUE(writes().empty());
   EXPECT_FALSE(fs::exists(options.filename));
 }

@@ -12,7 +12,7 @@ namespace {
 using promclient::MetricFamilies;
 using promclient::parseExposition;
 
-std::string num(double v) { return proxy::sprintf("%g", v); }
+std::string num(double v) { return proxy::formatString("%g", v); }
 
 // A compact picture of the parsed families, one line per family and per metric.
 std::string describe(const MetricFamilies& families) {

@@ -208,7 +208,7 @@ class Receiver {
       held_.push_back(fd);
       return;
     }
-    std::string out = proxy::sprintf("HTTP/1.1 %d %s\r\n", reply.status, reason(reply.status));
+    std::string out = proxy::formatString("HTTP/1.1 %d %s\r\n", reply.status, reason(reply.status));
     if (reply.status != 204) out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
     out += "Content-Type: text/plain\r\nConnection: close\r\n\r\n";
     if (reply.status != 204) out += reply.body;

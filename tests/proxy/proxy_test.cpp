@@ -95,15 +95,15 @@ TEST(BuildUpstreamURL, JoinsEndpointAndDecodedPathEscapedOnce) {
     ASSERT_TRUE(endpoint.ok()) << endpoint.error();
     auto got = buildUpstreamURL(*endpoint, c.path);
     if (c.want == nullptr) {
-      EXPECT_FALSE(got.ok()) << got->RequestURL();
+      EXPECT_FALSE(got.ok()) << got->requestUrl();
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error();
-    EXPECT_EQ(got->RequestURL(), c.want);
+    EXPECT_EQ(got->requestUrl(), c.want);
     // The decoded path escapes back to exactly what goes on the wire.
     auto wire = parseUrl(c.want);
     ASSERT_TRUE(wire.ok());
-    EXPECT_EQ(got->Path, *unescapePath(wire->EscapedPath()));
+    EXPECT_EQ(got->Path, *unescapePath(wire->escapedPath()));
   }
 }
 
@@ -133,7 +133,7 @@ TEST(ParseUrl, KeepsTheGivenFormAndRejectsBrokenOnes) {
       continue;
     }
     ASSERT_TRUE(url.ok()) << c.text << ": " << url.error();
-    EXPECT_EQ(url->RequestURL(), c.requestUrl);
+    EXPECT_EQ(url->requestUrl(), c.requestUrl);
     EXPECT_EQ(url->Path, c.path);
   }
 }
@@ -185,7 +185,7 @@ class Sha256 {
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx_.get(), md, &n);
     std::string out;
-    for (unsigned i = 0; i < n; ++i) out += sprintf("%02x", md[i]);
+    for (unsigned i = 0; i < n; ++i) out += formatString("%02x", md[i]);
     return out;
   }
 

@@ -10,12 +10,12 @@ using proxy::crypto::base64Std;
 using proxy::crypto::base64Url;
 using proxy::crypto::decodeBase64Std;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Base64, EncodesBothAlphabetsWithPadding) {
-  struct Case { std::string in, std, url; } cases[] = {
+  struct Case {
+    std::string in, std, url;
+  } cases[] = {
       {"", "", ""},
       {"f", "Zg==", "Zg=="},
       {"fo", "Zm8=", "Zm8="},
@@ -29,16 +29,16 @@ TEST(Base64, EncodesBothAlphabetsWithPadding) {
 }
 
 TEST(Base64, DecodesStrictlySkippingLineBreaks) {
-  struct Case { std::string in; bool ok; std::string out; } cases[] = {
-      {"Zm9v", true, "foo"},
-      {"Zm\r\n9v", true, "foo"},
-      {"Zg==", true, "f"},
-      {"Zm8=", true, "fo"},
-      {"Zg", false, ""},       // missing padding
-      {"Zg=", false, ""},
-      {"Z m9v", false, ""},    // blank is not skipped
-      {"Zm9v-_==", false, ""}, // URL alphabet refused
-      {"Zg==Zg==", false, ""}, // padding only at the end
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string out;
+  } cases[] = {
+      {"Zm9v", true, "foo"},   {"Zm\r\n9v", true, "foo"}, {"Zg==", true, "f"},
+      {"Zm8=", true, "fo"},    {"Zg", false, ""},     // missing padding
+      {"Zg=", false, ""},      {"Z m9v", false, ""},  // blank is not skipped
+      {"Zm9v-_==", false, ""},                        // URL alphabet refused
+      {"Zg==Zg==", false, ""},                        // padding only at the end
   };
   for (const auto& c : cases) {
     auto r = decodeBase64Std(c.in);

@@ -124,8 +124,9 @@ TEST(IniLoad, GivesTheSystemErrorNamingThePath) {
   std::fclose(f);
   auto doc = proxy::ini::load(path);
   ASSERT_TRUE(doc.ok()) << doc.error();
-  ASSERT_NE(doc->find("p"), nullptr);
-  EXPECT_EQ(doc->find("p")->keys.at("k"), "v");
+  ASSERT_EQ(doc->sections.size(), 1u);
+  EXPECT_EQ(doc->sections[0].name, "p");
+  EXPECT_EQ(doc->sections[0].keys.at("k"), "v");
   ::unlink(path.c_str());
   ::rmdir(dir);
 }

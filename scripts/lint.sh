@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Checks formatting (clang-format) and names and a few bug patterns
+# (clang-tidy, with .clang-tidy) without changing any file:
+#   scripts/lint.sh [build-dir]
+# clang-tidy reads the compile commands of a configured build (default: build).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$top/build}
+cd "$top"
+
+echo "== clang-format"
+git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' | xargs -0 clang-format --dry-run --Werror
+
+echo "== clang-tidy"
+if [ ! -f "$build/compile_commands.json" ]; then
+  echo "lint: $build/compile_commands.json is missing; configure a build first" >&2
+  exit 2
+fi
+jobs=${ZRS_LINT_JOBS:-2}
+if command -v run-clang-tidy-14 >/dev/null; then
+  # The file arguments are regular expressions over the database's paths.
+  run-clang-tidy-14 -quiet -j "$jobs" -p "$build" -extra-arg=-Wno-unknown-warning-option "^$top/src/.*\.cpp\$"
+else
+  git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option
+fi
