@@ -18,10 +18,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "config/models.h"
+#include "log/logger.h"
 #include "signing/api_key.h"
 #include "signing/crypto.h"
-#include "log/logger.h"
-#include "config/models.h"
+#include "signing/signer.h"
 #include "signing/token.h"
 
 namespace {
@@ -106,10 +107,8 @@ class SignSetup {
     s.TokenValidityMin = 60;
     s.TokenDateFile = dir_ + "/token_exp";
     s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
-    credential_.AccessKeyId = "AK-bench";
-    credential_.PrivateKey = k.text;
-    credential_.SignAlgorithm = k.algorithm;
-    credential_.SignAlgorithmAuthHeader = k.authMethod;
+    signer_ = std::make_unique<proxy::Signer>(
+        "AK-bench", k.digest ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519, k.text);
     holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-bench", 0}, config_.Sign);
   }
   ~SignSetup() { std::filesystem::remove_all(dir_); }
@@ -120,7 +119,7 @@ class SignSetup {
     request.path = "/api/v1/write";
     request.headers.add("Content-Encoding", "snappy");
     request.headers.add("X-Prometheus-Remote-Write-Version", "0.1.0");
-    auto r = proxy::RequestSign(config_, credential_, holder_.get(), request, "");
+    auto r = proxy::RequestSign(config_, *signer_, holder_.get(), request, "");
     if (!r) throw std::runtime_error("RequestSign: " + r.error());
     benchmark::DoNotOptimize(request);
   }
@@ -128,7 +127,7 @@ class SignSetup {
  private:
   std::string dir_;
   proxy::ReverseProxyConfig config_;
-  proxy::ZelCredential credential_;
+  std::unique_ptr<proxy::Signer> signer_;
   std::unique_ptr<proxy::TokenHolder> holder_;
 };
 
