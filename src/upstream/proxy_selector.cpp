@@ -191,8 +191,11 @@ std::string ProxySelector::select(std::string_view url) const {
   const std::string& proxy =
       parsed->Scheme == "https" ? httpsProxy_ : (parsed->Scheme == "http" ? httpProxy_ : std::string());
   if (proxy.empty()) return {};
-  std::string host = toLower(parsed->Host), port;
-  if (!splitHostPort(host, host, port)) {
+  // Split from a copy: host and port are written while the text is read.
+  const std::string hostPort = toLower(parsed->Host);
+  std::string host, port;
+  if (!splitHostPort(hostPort, host, port)) {
+    host = hostPort;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     port.clear();
   }
