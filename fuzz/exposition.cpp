@@ -45,8 +45,8 @@ std::vector<proxy::metrics::MetricFamily> asRegistryFamilies(const promclient::M
     proxy::metrics::MetricFamily f;
     f.name = name;
     f.help = family.help.value_or("");
-    f.type = family.type == promclient::MetricType::COUNTER ? proxy::metrics::MetricType::Counter
-                                                            : proxy::metrics::MetricType::Gauge;
+    f.type = family.type == promclient::MetricType::COUNTER ? proxy::metrics::MetricKind::Counter
+                                                            : proxy::metrics::MetricKind::Gauge;
     for (const auto& metric : family.metrics) {
       const auto* v = simpleValue(family, metric);
       if (v == nullptr || !v->value) continue;

@@ -16,6 +16,13 @@ bool hasUpper(std::string_view s) {
   return false;
 }
 
+// The section of that name, or null.
+const proxy::ini::Section* findSection(const proxy::ini::Document& doc, const std::string& name) {
+  for (const auto& section : doc.sections)
+    if (section.name == name) return &section;
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(!section.name.empty(), text);
     FUZZ_CHECK(section.name == "DEFAULT" || !hasUpper(section.name), section.name);
     // Names are unique, so a lookup finds this very section.
-    FUZZ_CHECK(doc->find(section.name) == &section, section.name);
+    FUZZ_CHECK(findSection(*doc, section.name) == &section, section.name);
     for (const auto& [key, value] : section.keys) {
       FUZZ_CHECK(!key.empty(), text);
       FUZZ_CHECK(!hasUpper(key), key);
@@ -42,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string extended = std::string(text) + "\n\n[zz-appended]\nzz-key = zz value\n";
   auto more = proxy::ini::parse(extended);
   FUZZ_CHECK(more.ok(), extended);
-  const auto* added = more->find("zz-appended");
+  const auto* added = findSection(*more, "zz-appended");
   FUZZ_CHECK(added != nullptr && added->keys.count("zz-key") == 1 && added->keys.at("zz-key") == "zz value", extended);
   for (const auto& section : doc->sections) {
     if (section.name == "zz-appended") continue;
-    const auto* same = more->find(section.name);
+    const auto* same = findSection(*more, section.name);
     FUZZ_CHECK(same != nullptr && same->keys == section.keys, extended);
   }
   return 0;

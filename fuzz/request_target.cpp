@@ -20,9 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(url.error().rfind("parse \"", 0) == 0, url.error());
     return 0;
   }
-  const std::string written = url->RequestURL();
+  const std::string written = url->requestUrl();
   if (url->Path != "*") {
-    auto path = proxy::unescapePath(url->EscapedPath());
+    auto path = proxy::unescapePath(url->escapedPath());
     FUZZ_CHECK(path.ok() && *path == url->Path, written);
   }
   if (url->Scheme.empty() && url->Opaque.empty() && url->Path != "*") {
