@@ -8,7 +8,12 @@
 // Input: four bytes that pick small limits and the size of each read (so that
 // inputs of a few KiB pass every limit), then the bytes the client sends.
 #include <algorithm>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -21,7 +26,7 @@
 
 #include "common/headers.h"
 #include "http/http_reader.h"
-#include "http/http_server.h"
+#include "http/router.h"
 #include "common/url.h"
 #include "support/check.h"
 
@@ -34,8 +39,9 @@ namespace {
 // stream. Checks, before every read, that the reader's buffer is bounded.
 class ClientStream {
  public:
-  ClientStream(std::string_view bytes, size_t step, const boost::beast::flat_buffer& buffer, size_t bound)
-      : bytes_(bytes), step_(step), buffer_(buffer), bound_(bound) {}
+  ClientStream(boost::asio::io_context& io, std::string_view bytes, size_t step, const boost::beast::flat_buffer& buffer,
+               size_t bound)
+      : io_(io), bytes_(bytes), step_(step), buffer_(buffer), bound_(bound) {}
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, boost::system::error_code& ec) {
@@ -50,15 +56,22 @@ class ClientStream {
     offset_ += n;
     return n;
   }
-  template <class Buffers>
-  size_t read_some(const Buffers& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+  // Completes at once with what read_some gives, as a socket with data
+  // waiting would.
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+        [this](auto handler, const Buffers& b) {
+          boost::system::error_code ec;
+          size_t n = read_some(b, ec);
+          auto executor = boost::asio::get_associated_executor(handler, io_.get_executor());
+          boost::asio::post(executor, [handler = std::move(handler), ec, n]() mutable { handler(ec, n); });
+        },
+        token, buffers);
   }
 
  private:
+  boost::asio::io_context& io_;
   std::string_view bytes_;
   size_t step_;
   size_t offset_ = 0;
@@ -79,6 +92,14 @@ bool hasLongLine(std::string_view text, size_t limit) {
   }
 }
 
+// Runs one step of the reader to its end.
+template <class Step>
+void run(boost::asio::io_context& io, Step step) {
+  boost::asio::co_spawn(io, step(), boost::asio::detached);
+  io.restart();
+  io.run();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,12 +114,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   boost::beast::flat_buffer buffer(limits.buffer());
   // What may wait in the buffer before a read: a head short of its limit, or
   // a chunk-size line and the trailers after it.
-  ClientStream stream(bytes, step, buffer, limits.head + limits.chunkLine + 4);
+  boost::asio::io_context io;
+  ClientStream stream(io, bytes, step, buffer, limits.head + limits.chunkLine + 4);
   proxy::http::RequestParser parser;
   parser.header_limit(static_cast<uint32_t>(limits.head));
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
-  size_t headBytes = proxy::http::readHead(stream, buffer, parser, ec);
+  size_t headBytes = 0;
+  run(io, [&]() -> proxy::Task<void> { headBytes = co_await proxy::http::readHead(stream, buffer, parser, limits, ec); });
   if (ec) return 0;
   FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
 
@@ -122,7 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!parser.is_done()) {
     msg.body().data = window;
     msg.body().size = sizeof window;
-    proxy::http::readBodySome(stream, buffer, parser, headBytes, limits, ec);
+    run(io, [&]() -> proxy::Task<void> {
+      co_await proxy::http::readBodySome(stream, buffer, parser, headBytes, limits, ec);
+    });
     if (ec == bhttp::error::need_buffer) continue;
     if (ec == proxy::http::makeError(LimitError::chunkLineTooLong)) {
       FUZZ_CHECK(parser.chunked(), "chunk line limit on a body that is not chunked");

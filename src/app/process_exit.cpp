@@ -23,6 +23,8 @@ ExitRule exitRule(ExitReason reason) {
       return {1, ExitReport::FatalLogLine};
     case ExitReason::PingPassed:
       return {0, ExitReport::None};
+    case ExitReason::Stopped:
+      return {0, ExitReport::InfoLogLine};
   }
   return {1, ExitReport::StderrLine};
 }
@@ -45,6 +47,9 @@ int reportExit(const ProcessExit& exit) {
       break;
     case ExitReport::FatalLogLine:
       log::logf(Level::Fatal, "%s", exit.text.c_str());
+      break;
+    case ExitReport::InfoLogLine:
+      log::infof("%s", exit.text.c_str());
       break;
   }
   std::fflush(nullptr);

@@ -17,6 +17,7 @@ enum class ExitReason {
   EndpointInvalid,     // the endpoint is no URL
   TokenFileFault,      // the token validity file cannot be used
   ServerStopped,       // the listener failed or stopped
+  Stopped,             // a graceful stop asked for by a signal
   PingFailed,          // the one-shot check failed
   PingPassed,          // the one-shot check succeeded
 };
@@ -28,6 +29,7 @@ enum class ExitReport {
   StderrLine,    // the text alone on standard error
   DatedStderr,   // a dated line on standard error, as before the logger exists
   FatalLogLine,  // a fatal-level line of the leveled logger
+  InfoLogLine,   // an info-level line of the leveled logger
 };
 
 struct ExitRule {

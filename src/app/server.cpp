@@ -6,12 +6,16 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
 #include <thread>
+#include <vector>
 
 #include "app/ping.h"
 #include "common/strings.h"
 #include "common/url.h"
 #include "http/http_server.h"
+#include "http/router.h"
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "proxy/proxy.h"
@@ -21,6 +25,8 @@
 
 namespace proxy {
 
+namespace asio = boost::asio;
+
 namespace {
 
 // The outbound side always speaks up to TLS 1.3 and always verifies the peer.
@@ -28,13 +34,15 @@ constexpr int kClientMaxTlsVersion = 772;
 
 }  // namespace
 
-void metricsHandler(http::ResponseWriter& w, http::Request& r) {
+Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r) {
   auto exposition = metrics::renderMetrics(r.headers.get("Accept-Encoding"));
   HeaderMap headers;
   headers.set("Content-Type", exposition.contentType);
   if (!exposition.contentEncoding.empty()) headers.set("Content-Encoding", exposition.contentEncoding);
-  w.answer(exposition.status, headers, exposition.body);
+  co_await w.answer(exposition.status, headers, exposition.body);
 }
+
+size_t eventLoopCount() { return std::max(1U, std::thread::hardware_concurrency()); }
 
 ProxySelector proxySelectorFor(const Proxy& proxy) {
   if (!proxy.HttpsProxy.empty() || !proxy.HttpProxy.empty())
@@ -92,32 +100,51 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   if (!config.TLS.Key.empty() && !config.TLS.Cert.empty())
     listenerTls = http::TlsSettings{config.TLS.Cert, config.TLS.Key, config.TLS.CipherSuites};
 
-  auto client = std::make_shared<UpstreamClient>(config, proxies);
-
   auto holder = InitTokenHolder(config, *signer);
   if (!holder) return {ExitReason::TokenFileFault, holder.error()};
+  std::shared_ptr<TokenHolder> sharedHolder(std::move(holder).value());
 
   // Lives as long as the process: the default registry refers to it.
   auto stats = std::make_shared<ForwardingStats>(metrics::defaultRegistry());
-  auto router = std::make_shared<http::Router>();
-  router->handle("/metrics", metricsHandler);
   log::infof("%s", clientTlsReport(config.TLS).c_str());
-  router->handleAll(ForwardingHandler(std::move(forwarding), std::move(signer),
-                                      std::shared_ptr<TokenHolder>(std::move(holder).value()), std::move(client),
-                                      std::move(stats)));
 
   std::string address = config.Host + ":" + std::to_string(config.Port);
   log::infof("Start application (%s) on %s:%d", listenerTls ? "https" : "http", config.Host.c_str(), config.Port);
-  // The listener's thread owns what it serves, so nothing it uses goes away
-  // while the outcome is reported.
-  std::thread([router, ended, address = std::move(address), listenerTls = std::move(listenerTls)] {
-    http::Handler handler = [router](http::ResponseWriter& w, http::Request& r) { (*router)(w, r); };
-    // Tells systemd (Type=notify) the service is ready; a no-op outside it.
-    auto served = http::listenAndServe(address, handler, listenerTls, [] { sd_notify(0, "READY=1"); });
-    ended->post({ExitReason::ServerStopped, served.ok() ? "http: Server closed" : served.error()});
+  auto listening = http::Server::listen(address, listenerTls, eventLoopCount());
+  if (!listening) return {ExitReason::ServerStopped, listening.error()};
+  // Shared with the serving thread, which may outlive this frame.
+  std::shared_ptr<http::Server> server = std::move(listening).value();
+
+  // Each loop gets its own outbound client and router; the configuration,
+  // signer, token holder and counters are shared.
+  std::shared_ptr<const ForwardingConfig> shared = std::move(forwarding);
+  std::vector<http::Handler> handlers;
+  for (size_t i = 0; i < server->loopCount(); ++i) {
+    auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
+    auto router = std::make_shared<http::Router>();
+    router->handle("/metrics", metricsHandler);
+    router->handleAll(ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats));
+    handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
+  }
+
+  // SIGTERM and SIGINT stop the service gracefully.
+  auto signals = std::make_shared<asio::signal_set>(server->loop(0), SIGTERM, SIGINT);
+  signals->async_wait([server](const boost::system::error_code& ec, int) {
+    if (!ec) server->stop();
+  });
+  std::thread([server, signals, ended, handlers = std::move(handlers)]() mutable {
+    auto served = server->run(std::move(handlers));
+    if (!served) {
+      ended->post({ExitReason::ServerStopped, served.error()});
+    } else {
+      ended->post({ExitReason::Stopped, formatString("Stopped; %zu connection(s) cut at the end of the grace period",
+                                                     server->connectionsCut())});
+    }
     // Stays, like the other threads, until the process ends.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }).detach();
+  // Tells systemd (Type=notify) the service is ready; a no-op outside it.
+  sd_notify(0, "READY=1");
   return ended->wait();
 }
 

@@ -20,7 +20,7 @@ ProcessExit Serve(const std::string& configPath, bool ping);
 ProxySelector proxySelectorFor(const Proxy& proxy);
 
 // The "/metrics" route: the default registry in the text exposition format.
-void metricsHandler(http::ResponseWriter& w, http::Request& r);
+Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r);
 
 // "Client TLS configuration: ..." as logged at start-up.
 std::string clientTlsReport(const TLS& tls);

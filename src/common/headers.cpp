@@ -87,4 +87,9 @@ std::vector<std::string> HeaderMap::values(std::string_view name) const {
   return out;
 }
 
+bool isHopByHopHeader(std::string_view name) {
+  return name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection" || name == "Transfer-Encoding" ||
+         name == "Te" || name == "Trailer" || name == "Upgrade";
+}
+
 }  // namespace proxy

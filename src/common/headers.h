@@ -17,6 +17,10 @@ bool isHttpToken(std::string_view s);
 // colon, ...) is returned unchanged.
 std::string canonicalHeaderName(std::string_view name);
 
+// The headers of one hop that never travel to the next: Connection and the
+// ones it traditionally names, and the framing of the body.
+bool isHopByHopHeader(std::string_view canonicalName);
+
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -40,6 +40,11 @@ std::string toUpper(std::string_view s) {
 
 static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+std::string lowerFirst(std::string s) {
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
 bool isBlank(std::string_view s) { return trimSpace(s).empty(); }
 
 std::string_view trimSpace(std::string_view s) {

@@ -13,6 +13,9 @@ std::string formatStringV(const char* fmt, va_list args);
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);
+// The first letter lower case, as error texts begin: "Connection refused" ->
+// "connection refused".
+std::string lowerFirst(std::string s);
 // True when s is empty or only ASCII white space.
 bool isBlank(std::string_view s);
 std::string_view trimSpace(std::string_view s);

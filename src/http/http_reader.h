@@ -5,16 +5,19 @@
 // by the listener; the fuzz target drives the same code with small limits.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <stdexcept>
 #include <string_view>
+
+#include "common/task.h"
 
 namespace proxy::http {
 
@@ -49,16 +52,46 @@ boost::system::error_code chunkFramingFault(std::string_view pending, size_t hea
 
 // Reads the request head into parser (whose header limit is limits.head).
 // Returns the head's size. A field too large to be held ends with
-// LimitError::fieldTooLarge.
+// LimitError::fieldTooLarge; the end of the stream before any byte with
+// end_of_stream, within the head with partial_message.
 template <class Stream>
-size_t readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
-                boost::system::error_code& ec) {
-  try {
-    return boost::beast::http::read_header(stream, buffer, parser, ec);
-  } catch (const std::length_error&) {
-    // The fields container refuses a name or value past its size limit.
-    ec = makeError(LimitError::fieldTooLarge);
-    return 0;
+Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
+                      const ReadLimits& limits, boost::system::error_code& ec) {
+  namespace bhttp = boost::beast::http;
+  size_t headBytes = 0;
+  for (;;) {
+    ec = {};
+    if (buffer.size() > 0) {
+      size_t used = 0;
+      try {
+        used = parser.put(buffer.data(), ec);
+      } catch (const std::length_error&) {
+        // The fields container refuses a name or value past its size limit.
+        ec = makeError(LimitError::fieldTooLarge);
+        co_return 0;
+      }
+      buffer.consume(used);
+      headBytes += used;
+      if (parser.is_header_done()) {
+        ec = {};
+        co_return headBytes;
+      }
+      if (ec != bhttp::error::need_more) co_return 0;
+      ec = {};
+    }
+    size_t room = boost::beast::read_size(buffer, limits.piece);
+    if (room == 0) {
+      ec = bhttp::error::header_limit;
+      co_return 0;
+    }
+    size_t n = co_await stream.async_read_some(buffer.prepare(room),
+                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == boost::asio::error::eof) {
+      ec = headBytes == 0 && buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+      co_return 0;
+    }
+    if (ec) co_return 0;
   }
 }
 
@@ -66,8 +99,8 @@ size_t readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser
 // is done, or fails (need_buffer when the body buffer is full). Input that
 // passes a limit ends reading with a LimitError.
 template <class Stream>
-void readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, size_t headBytes,
-                  const ReadLimits& limits, boost::system::error_code& ec) {
+Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser, size_t headBytes,
+                        const ReadLimits& limits, boost::system::error_code& ec) {
   namespace bhttp = boost::beast::http;
   bool waiting = false;  // the parser wants more input than the buffer holds
   for (;;) {
@@ -75,7 +108,7 @@ void readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, RequestPars
     if (waiting && parser.chunked()) {
       std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
       ec = chunkFramingFault(pending, headBytes, limits);
-      if (ec) return;
+      if (ec) co_return;
     }
     if (buffer.size() > 0) {
       size_t used = 0;
@@ -83,31 +116,32 @@ void readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, RequestPars
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
         ec = makeError(LimitError::fieldTooLarge);  // a trailer field
-        return;
+        co_return;
       }
       buffer.consume(used);
-      if (ec != bhttp::error::need_more) return;
+      if (ec != bhttp::error::need_more) co_return;
       waiting = true;
       if (parser.chunked()) {
         std::string_view pending(static_cast<const char*>(buffer.data().data()), buffer.size());
         ec = chunkFramingFault(pending, headBytes, limits);
-        if (ec) return;
+        if (ec) co_return;
       }
     }
     size_t room = boost::beast::read_size(buffer, limits.piece);
     if (room == 0) {
       ec = bhttp::error::buffer_overflow;
-      return;
+      co_return;
     }
     ec = {};
-    size_t n = stream.read_some(buffer.prepare(room), ec);
+    size_t n = co_await stream.async_read_some(buffer.prepare(room),
+                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       ec = {};
       parser.put_eof(ec);  // partial_message unless the body's end is its close
-      return;
+      co_return;
     }
-    if (ec) return;
+    if (ec) co_return;
   }
 }
 

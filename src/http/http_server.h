@@ -1,10 +1,15 @@
 #pragma once
-// The inbound HTTP/1.1 server: one thread per accepted connection, kept-alive
-// connections, optional TLS 1.2, a router with one exact route and a
-// catch-all. Request bodies are pulled by the handler piece by piece and
-// answers are streamed, so no body is ever held whole in memory.
+// The inbound HTTP/1.1 server: one event loop per core, each accepting on its
+// own socket (SO_REUSEPORT) and serving its connections as coroutines, so an
+// idle connection costs only its buffers and no thread. Kept-alive
+// connections, optional TLS 1.2, time limits for slow clients, a graceful
+// stop. Request bodies are pulled by the handler piece by piece and answers
+// are streamed, so no body is ever held whole in memory.
+#include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +17,7 @@
 
 #include "common/headers.h"
 #include "common/result.h"
+#include "common/task.h"
 
 namespace proxy::http {
 
@@ -22,7 +28,7 @@ class BodyReader {
   virtual ~BodyReader() = default;
   // Up to size bytes into buffer; 0 at the end of the body. An error when the
   // client's connection fails or the body's framing is broken.
-  virtual Result<size_t> read(char* buffer, size_t size) = 0;
+  virtual Task<Result<size_t>> read(char* buffer, size_t size) = 0;
   // False when the request carries no body at all (no length, not chunked, or
   // a zero length).
   virtual bool present() const = 0;
@@ -37,48 +43,31 @@ struct Request {
   HeaderMap headers;     // canonical names, in arrival order; Host included
   std::string remoteAddr;
   BodyReader* body = nullptr;
+  // Set by a handler that waits on something other than the client: called
+  // once, on the connection's loop, when the client closes its connection
+  // after sending the whole request.
+  std::function<void()> onClientGone;
 };
 
 // Writes one answer. Either answer() once, or writeHead() then write()* and
 // finish(); abort() when the body cannot be completed (the connection is then
 // closed so the client sees a truncated answer instead of a complete one).
+// The head goes out together with the first body piece (or with finish()).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
   // Hop-by-hop headers and Content-Length in headers are not written; the
   // framing comes from contentLength (chunked when absent).
-  virtual bool writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) = 0;
-  virtual bool write(std::string_view data) = 0;
-  virtual bool finish() = 0;
+  virtual Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) = 0;
+  virtual Task<bool> write(std::string_view data) = 0;
+  virtual Task<bool> finish() = 0;
   virtual void abort() = 0;
   virtual bool headWritten() const = 0;
 
-  bool answer(int status, const HeaderMap& headers, std::string_view body);
+  Task<bool> answer(int status, const HeaderMap& headers, std::string_view body);
 };
 
-using Handler = std::function<void(ResponseWriter&, Request&)>;
-
-// "/metrics" exactly goes to the exact route, every other path to the
-// catch-all. A path not in clean form is redirected (301) to its clean form.
-class Router {
- public:
-  void handle(std::string path, Handler handler);  // exact match
-  void handleAll(Handler handler);                 // every other path
-  void operator()(ResponseWriter& w, Request& r) const;
-
- private:
-  std::vector<std::pair<std::string, Handler>> exact_;
-  Handler fallback_;
-};
-
-// Lexical path cleaning: repeated slashes become one, "." segments go, ".."
-// removes the segment before it; the result is rooted and a trailing slash is
-// kept (except for "/" itself).
-std::string cleanPath(std::string_view path);
-
-// The reason phrase of a status code: the registered one, or generic text.
-std::string statusText(int status);
-bool isHopByHop(std::string_view canonicalName);
+using Handler = std::function<Task<void>(ResponseWriter&, Request&)>;
 
 struct TlsSettings {
   std::string certFile;
@@ -86,10 +75,47 @@ struct TlsSettings {
   std::vector<uint16_t> cipherSuites;  // IANA code points; empty: library defaults
 };
 
-// Listens on address ("host:port", IPv6 literals in brackets) and serves until
-// the process ends. Returns only on failure, with its text. onListening runs
-// once the socket listens, before the first accept.
-Result<void> listenAndServe(const std::string& address, const Handler& handler, const std::optional<TlsSettings>& tls,
-                            const std::function<void()>& onListening = {});
+struct ServerLimits {
+  // From a request head's first byte to its end.
+  std::chrono::seconds head{60};
+  // The longest a request body (or a write of the answer) may go without
+  // progress.
+  std::chrono::seconds progress{300};
+  // How long in-flight exchanges may go on after a stop was asked for.
+  std::chrono::seconds stopGrace{30};
+};
+
+class Server {
+ public:
+  // Binds and listens on address ("host:port", IPv6 literals in brackets)
+  // with one event loop per thread; nothing is served before run().
+  static Result<std::unique_ptr<Server>> listen(const std::string& address, const std::optional<TlsSettings>& tls,
+                                                size_t loops, ServerLimits limits = {});
+  struct Impl;
+  explicit Server(std::unique_ptr<Impl> impl);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  size_t loopCount() const;
+  // Loop i, for building what its handler uses (outbound clients, caches).
+  boost::asio::io_context& loop(size_t i);
+  // The port bound (useful when listening on port 0).
+  uint16_t port() const;
+
+  // Serves with handlers[i] on loop i (one handler per loop) until stop()
+  // has finished or accepting fails. Runs loop 0 on the calling thread and the
+  // others on threads of their own. An error when accepting failed.
+  Result<void> run(std::vector<Handler> handlers);
+  // Stops accepting, closes idle connections, lets exchanges in flight
+  // finish within the grace period, then closes what is left. Safe from any
+  // thread and from a signal handler's loop. run() then returns.
+  void stop();
+  // Connections cut at the end of the grace period (after run() returned).
+  size_t connectionsCut() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace proxy::http

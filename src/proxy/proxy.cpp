@@ -41,8 +41,7 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 bool skippedClientHeader(const std::string& name, bool gateOn) {
   if (name == "Host" || name == "X-Forwarded-For" || name == "Content-Length") return true;
   if (gateOn && name == "Authorization") return true;
-  return name == "Transfer-Encoding" || name == "Expect" || name == "Te" || name == "Trailer" || name == "Upgrade" ||
-         name == "Connection" || name == "Keep-Alive" || name == "Proxy-Connection";
+  return isHopByHopHeader(name) || name == "Expect";
 }
 
 // The auth and token headers can be replayed for as long as they are valid:
@@ -62,7 +61,7 @@ HeaderMap maskedForDump(const HeaderMap& headers, const Sign& sign) {
   return out;
 }
 
-void answerEmpty(http::ResponseWriter& w, int status) { w.answer(status, {}, ""); }
+Task<void> answerEmpty(http::ResponseWriter& w, int status) { co_await w.answer(status, {}, ""); }
 
 // The endpoint's Content-Length when it sent one valid value; the answer is
 // chunked otherwise.
@@ -163,165 +162,204 @@ void ForwardingStats::countResponse(int status) { responses_.withLabelValues({st
 
 ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> config,
                                      std::shared_ptr<const Signer> signer, std::shared_ptr<TokenHolder> holder,
-                                     std::shared_ptr<UpstreamClient> client, std::shared_ptr<ForwardingStats> stats)
+                                     std::shared_ptr<UpstreamClient> client, std::shared_ptr<ForwardingStats> stats,
+                                     std::shared_ptr<SigningCache> cache)
     : config_(std::move(config)),
       signer_(std::move(signer)),
       holder_(std::move(holder)),
       client_(std::move(client)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      cache_(std::move(cache)) {}
 
-void ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
+namespace {
+
+// The inbound body as the outbound client pulls it.
+class InboundBody final : public UpstreamBody {
+ public:
+  explicit InboundBody(http::BodyReader& body) : body_(body) {}
+  Task<size_t> read(char* buf, size_t len) override {
+    auto n = co_await body_.read(buf, len);
+    if (!n) {
+      broke_ = true;
+      co_return kAbort;
+    }
+    co_return *n;
+  }
+  bool broke() const { return broke_; }
+
+ private:
+  http::BodyReader& body_;
+  bool broke_ = false;
+};
+
+struct AnswerHead {
+  int status = 0;
+  std::string reason;
+  HeaderMap headers;
+};
+
+// The endpoint's answer on its way to the client.
+class ClientSink final : public UpstreamSink {
+ public:
+  ClientSink(http::ResponseWriter& w, ForwardingStats& stats) : w_(w), stats_(stats) {}
+
+  Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) override {
+    // No protocol switch is ever asked for (Upgrade is not passed on), so
+    // there is nothing to relay after a 101: the exchange is broken off.
+    if (status == 101) {
+      switched_ = true;
+      co_return false;
+    }
+    head_ = AnswerHead{status, reason, headers};
+    stats_.countResponse(status);
+    co_return co_await w_.writeHead(status, headers, contentLengthOf(headers));
+  }
+  Task<bool> onBody(const char* data, size_t len) override { co_return co_await w_.write(std::string_view(data, len)); }
+
+  bool switched() const { return switched_; }
+  const std::optional<AnswerHead>& head() const { return head_; }
+
+ private:
+  http::ResponseWriter& w_;
+  ForwardingStats& stats_;
+  bool switched_ = false;
+  std::optional<AnswerHead> head_;
+};
+
+}  // namespace
+
+Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   const ReverseProxyConfig& config = config_->proxy;
   const Url& endpoint = config_->endpoint;
-  const Signer& signer = *signer_;
-  TokenHolder* holder = holder_.get();
-  UpstreamClient& client = *client_;
   auto count = [this](int status) { stats_->countResponse(status); };
-  {
-    const bool gateOn = !config.Auth.Username.empty();
-    if (gateOn) {
-      std::string user;
-      std::string password;
-      if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
-        log::errorf("Basic auth is missing");
-        answerEmpty(w, 401);
-        return;
-      }
-      // The user name is the client's text: cut short, so that a huge one
-      // cannot flood the log, and escaped.
-      if (!constantTimeEqual(user, config.Auth.Username)) {
-        log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
-        answerEmpty(w, 401);
-        return;
-      }
-      if (!constantTimeEqual(password, config.Auth.Password)) {
-        log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
-        answerEmpty(w, 401);
-        return;
-      }
+  const bool gateOn = !config.Auth.Username.empty();
+  if (gateOn) {
+    std::string user;
+    std::string password;
+    if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
+      log::errorf("Basic auth is missing");
+      co_await answerEmpty(w, 401);
+      co_return;
     }
-
-    auto target = buildUpstreamURL(endpoint, r.path);
-    if (!target) {
-      log::errorf("Error during request processing: %s", target.error().c_str());
-      count(400);
-      answerEmpty(w, 400);
-      return;
+    // The user name is the client's text: cut short, so that a huge one
+    // cannot flood the log, and escaped.
+    if (!constantTimeEqual(user, config.Auth.Username)) {
+      log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
+      co_await answerEmpty(w, 401);
+      co_return;
     }
-
-    OutboundRequest outbound;
-    outbound.method = r.method;
-    outbound.path = target->Path;
-    outbound.rawQuery = target->RawQuery;
-    auto signedOk = RequestSign(config, signer, holder, outbound, config.BasePath);
-    // Signing and endpoint failures answer 5xx: metrics agents retry a write
-    // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
-    if (!signedOk) {
-      log::errorf("Error during request signing: %s", signedOk.error().c_str());
-      count(500);
-      HeaderMap headers;
-      headers.set("Content-Type", "text/plain; charset=utf-8");
-      w.answer(500, headers, "Error during request signing.");
-      return;
+    if (!constantTimeEqual(password, config.Auth.Password)) {
+      log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
+      co_await answerEmpty(w, 401);
+      co_return;
     }
+  }
 
-    UpstreamRequest request;
-    request.method = r.method;
-    request.url = target->requestUrl();
-    request.headers = std::move(outbound.headers);
+  auto target = buildUpstreamURL(endpoint, r.path);
+  if (!target) {
+    log::errorf("Error during request processing: %s", target.error().c_str());
+    count(400);
+    co_await answerEmpty(w, 400);
+    co_return;
+  }
 
-    // Taken before the client's headers go on, so it shows only what signing set.
-    if (config.Client.Dump) {
-      UpstreamRequest shown;
-      shown.method = request.method;
-      shown.url = request.url;
-      shown.headers = maskedForDump(request.headers, config.Sign);
-      auto dump = dumpRequestHead(shown);
-      if (dump) {
-        log::infof("DUMP REQUEST:\n%s", dump->c_str());
-      } else {
-        log::errorf("%s", dump.error().c_str());
-      }
-    }
+  OutboundRequest outbound;
+  outbound.method = r.method;
+  outbound.path = target->Path;
+  outbound.rawQuery = target->RawQuery;
+  auto signedOk = RequestSign(config, *signer_, holder_.get(), outbound, config.BasePath);
+  // Signing and endpoint failures answer 5xx: metrics agents retry a write
+  // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
+  if (!signedOk) {
+    log::errorf("Error during request signing: %s", signedOk.error().c_str());
+    count(500);
+    HeaderMap headers;
+    headers.set("Content-Type", "text/plain; charset=utf-8");
+    co_await w.answer(500, headers, "Error during request signing.");
+    co_return;
+  }
 
-    // Client headers replace signed ones of the same name, and of a repeated
-    // header only the last value goes out. Worked out in one pass: setting them
-    // one by one costs quadratic time on a request with very many headers.
-    const auto& inbound = r.headers.entries();
-    std::unordered_map<std::string_view, size_t> lastValue;
-    for (size_t i = 0; i < inbound.size(); ++i)
-      if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
-    std::unordered_set<std::string> signedNames;
+  UpstreamRequest request;
+  request.method = r.method;
+  request.url = std::move(target).value();
+  request.headers = std::move(outbound.headers);
+
+  // Taken before the client's headers go on, so it shows only what signing set.
+  if (config.Client.Dump) {
+    UpstreamRequest shown;
+    shown.method = request.method;
+    shown.url = request.url;
+    shown.headers = maskedForDump(request.headers, config.Sign);
+    log::infof("DUMP REQUEST:\n%s", dumpRequestHead(shown).c_str());
+  }
+
+  // Client headers replace signed ones of the same name, and of a repeated
+  // header only the last value goes out. Worked out in one pass: setting them
+  // one by one costs quadratic time on a request with very many headers.
+  const auto& inbound = r.headers.entries();
+  std::unordered_map<std::string_view, size_t> lastValue;
+  for (size_t i = 0; i < inbound.size(); ++i)
+    if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
+  if (!lastValue.empty()) {
+    std::unordered_set<std::string_view> signedNames;
     for (const auto& entry : request.headers.entries()) signedNames.insert(entry.first);
+    HeaderMap& out = request.headers;
     for (size_t i = 0; i < inbound.size(); ++i) {
       auto last = lastValue.find(inbound[i].first);
       if (last == lastValue.end()) continue;
       const auto& [name, value] = inbound[last->second];
       if (signedNames.count(name) != 0) {
-        request.headers.set(name, value);
+        out.set(name, value);
       } else {
-        request.headers.add(name, value);
+        out.add(name, value);
       }
       lastValue.erase(last);  // the first occurrence fixes the position
     }
-
-    bool bodyBroke = false;
-    if (r.body != nullptr && r.body->present()) {
-      request.readBody = [body = r.body, &bodyBroke](char* buffer, size_t size) -> size_t {
-        auto n = body->read(buffer, size);
-        if (!n) bodyBroke = true;
-        return n ? *n : UpstreamRequest::kAbortBody;
-      };
-    }
-
-    struct Head {
-      int status = 0;
-      std::string reason;
-      HeaderMap headers;
-    };
-    std::optional<Head> answered;
-    bool switched = false;
-    UpstreamSink sink;
-    sink.onHead = [&](int status, const std::string& reason, const HeaderMap& headers) {
-      // No protocol switch is ever asked for (Upgrade is not passed on), so
-      // there is nothing to relay after a 101: the exchange is broken off.
-      if (status == 101) {
-        switched = true;
-        return false;
-      }
-      answered = Head{status, reason, headers};
-      count(status);
-      HeaderMap out;
-      copyHeader(out, headers);
-      return w.writeHead(status, out, contentLengthOf(headers));
-    };
-    sink.onBody = [&](const char* data, size_t size) { return w.write(std::string_view(data, size)); };
-    auto result = client.perform(request, sink);
-    if (switched) {
-      log::errorf("Response error: endpoint switched protocols (101) without being asked to");
-      count(502);
-      answerEmpty(w, 502);
-      return;
-    }
-    if (!answered) {
-      log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-      // A body the client broke (bad chunk framing, cut short) is its own
-      // fault, not the endpoint's: a 5xx would have it sent again as it is.
-      const int status = bodyBroke ? 400 : 502;
-      count(status);
-      answerEmpty(w, status);
-      return;
-    }
-    // A failure while streaming cannot be reported any more; the truncated
-    // answer is ended by closing the connection.
-    if (result.ok()) {
-      w.finish();
-    } else {
-      w.abort();
-    }
-    if (config.Client.Dump || (answered->status >= 400 && answered->status <= 599))
-      log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered->status, answered->reason, answered->headers).c_str());
   }
+
+  std::optional<InboundBody> body;
+  if (r.body != nullptr && r.body->present()) {
+    body.emplace(*r.body);
+    request.body = &*body;
+  }
+  // A client that leaves ends the exchange at once, and its connection.
+  ExchangeCancel cancel;
+  request.cancel = &cancel;
+  r.onClientGone = [&cancel] { cancel.cancel(); };
+
+  ClientSink sink(w, *stats_);
+  auto result = co_await client_->perform(request, sink);
+  r.onClientGone = nullptr;
+  if (sink.switched()) {
+    log::errorf("Response error: endpoint switched protocols (101) without being asked to");
+    count(502);
+    co_await answerEmpty(w, 502);
+    co_return;
+  }
+  if (!sink.head()) {
+    if (cancel.cancelled()) {
+      // Nobody is left to answer.
+      w.abort();
+      co_return;
+    }
+    log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
+    // A body the client broke (bad chunk framing, cut short) is its own
+    // fault, not the endpoint's: a 5xx would have it sent again as it is.
+    const int status = body && body->broke() ? 400 : 502;
+    count(status);
+    co_await answerEmpty(w, status);
+    co_return;
+  }
+  // A failure while streaming cannot be reported any more; the truncated
+  // answer is ended by closing the connection.
+  if (result.ok()) {
+    co_await w.finish();
+  } else {
+    w.abort();
+  }
+  const AnswerHead& answered = *sink.head();
+  if (config.Client.Dump || (answered.status >= 400 && answered.status <= 599))
+    log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered.status, answered.reason, answered.headers).c_str());
 }
 
 }  // namespace proxy

@@ -16,6 +16,7 @@
 namespace proxy {
 
 class UpstreamClient;
+class SigningCache;
 
 // Joins a and b with exactly one slash where they meet.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
@@ -53,15 +54,16 @@ class ForwardingStats {
   metrics::CounterVec responses_;
 };
 
-// The handler for "/": copies share what they hold, so each may serve
-// requests on any thread. holder is null when the token header is off.
+// The handler for "/" of one event loop: the client and the signing cache
+// are the loop's own, the rest is shared by every loop. holder is null when
+// the token header is off; cache may be null (every request signs afresh).
 class ForwardingHandler {
  public:
   ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const Signer> signer,
                     std::shared_ptr<TokenHolder> holder, std::shared_ptr<UpstreamClient> client,
-                    std::shared_ptr<ForwardingStats> stats);
+                    std::shared_ptr<ForwardingStats> stats, std::shared_ptr<SigningCache> cache = nullptr);
 
-  void operator()(http::ResponseWriter& w, http::Request& r) const;
+  Task<void> operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
   std::shared_ptr<const ForwardingConfig> config_;
@@ -69,6 +71,7 @@ class ForwardingHandler {
   std::shared_ptr<TokenHolder> holder_;
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;
+  std::shared_ptr<SigningCache> cache_;
 };
 
 }  // namespace proxy

@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "common/http_date.h"
 #include "common/json.h"
 #include "common/strings.h"
 #include "log/logger.h"
@@ -20,16 +21,7 @@ bool keptInSegment(unsigned char c) {
 
 }  // namespace
 
-std::string formatDate(int64_t unixSeconds) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);  // UTC whatever TZ says
-  return formatString("%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday, kMonths[tm.tm_mon],
-                      tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
+std::string formatDate(int64_t unixSeconds) { return httpDate(unixSeconds); }
 
 std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query) {
   std::string joined;

@@ -2,6 +2,9 @@
 // page, and the TLS listener's certificate loading and connection close.
 #include "http/http_server.h"
 
+#include "http/router.h"
+#include "http/status_text.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -10,6 +13,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -18,6 +25,8 @@
 #include "support/certs.h"
 #include "support/files.h"
 #include "support/net.h"
+#include "support/run_task.h"
+#include "support/server_thread.h"
 
 namespace proxy::http {
 namespace {
@@ -50,16 +59,16 @@ TEST(StatusText, RegisteredPhrasesOnlyAndGenericTextForTheRest) {
 // Keeps what a handler wrote, for handlers called directly.
 class RecordingWriter final : public ResponseWriter {
  public:
-  bool writeHead(int s, const HeaderMap& h, std::optional<uint64_t>) override {
+  Task<bool> writeHead(int s, const HeaderMap& h, std::optional<uint64_t>) override {
     status = s;
     headers = h;
-    return true;
+    co_return true;
   }
-  bool write(std::string_view data) override {
+  Task<bool> write(std::string_view data) override {
     body.append(data);
-    return true;
+    co_return true;
   }
-  bool finish() override { return true; }
+  Task<bool> finish() override { co_return true; }
   void abort() override {}
   bool headWritten() const override { return status != 0; }
 
@@ -70,13 +79,13 @@ class RecordingWriter final : public ResponseWriter {
 
 TEST(RouterRedirect, PageEscapesTheTarget) {
   Router router;
-  router.handleAll([](ResponseWriter& w, Request&) { w.answer(200, {}, "forwarded"); });
+  router.handleAll([](ResponseWriter& w, Request&) -> Task<void> { co_await w.answer(200, {}, "forwarded"); });
   Request r;
   r.method = "GET";
   r.path = "/a//b";
   r.rawQuery = "x=1&y='\"><script>";
   RecordingWriter w;
-  router(w, r);
+  zrstest::runTask(router(w, r));
   EXPECT_EQ(w.status, 301);
   EXPECT_EQ(w.headers.get("Location"), "/a/b?x=1&y='\"><script>");
   EXPECT_EQ(w.body, "<a href=\"/a/b?x=1&amp;y=&#39;&#34;&gt;&lt;script&gt;\">Moved Permanently</a>.\n\n");
@@ -104,8 +113,7 @@ TEST(ListenerTls, LoadFailuresSayWhy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // Loading comes before listening, so the call returns with the failure.
-    auto r = listenAndServe(
-        "127.0.0.1:0", [](ResponseWriter&, Request&) {}, TlsSettings{c.cert, c.key, {}});
+    auto r = Server::listen("127.0.0.1:0", TlsSettings{c.cert, c.key, {}}, 1);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().substr(0, c.want.size()), c.want) << r.error();
   }
@@ -121,21 +129,16 @@ struct SslFree {
 TEST(ListenerTls, AnswerEndingAtCloseIsFollowedByCloseNotify) {
   zrstest::TempDir dir;
   auto files = zrstest::writeTestCertificates(dir.path());
-  uint16_t port = zrstest::freePort();
-  std::thread([port, files] {
-    // No length: an HTTP/1.0 client learns the end of this body only from
-    // the end of the connection.
-    auto r = listenAndServe(
-        "127.0.0.1:" + std::to_string(port),
-        [](ResponseWriter& w, Request&) {
-          w.writeHead(200, {}, std::nullopt);
-          w.write("the whole answer");
-          w.finish();
-        },
-        TlsSettings{files.cert, files.key, {}});
-    std::fprintf(stderr, "listener ended: %s\n", r.error().c_str());
-  }).detach();
-  ASSERT_TRUE(zrstest::waitForPort(port, 10s));
+  // No length: an HTTP/1.0 client learns the end of this body only from the
+  // end of the connection.
+  zrstest::ServerThread server(
+      [](ResponseWriter& w, Request&) -> Task<void> {
+        co_await w.writeHead(200, {}, std::nullopt);
+        co_await w.write("the whole answer");
+        co_await w.finish();
+      },
+      TlsSettings{files.cert, files.key, {}});
+  const uint16_t port = server.port();
 
   std::unique_ptr<SSL_CTX, SslCtxFree> ctx(SSL_CTX_new(TLS_client_method()));
   ASSERT_TRUE(ctx);
@@ -162,6 +165,178 @@ TEST(ListenerTls, AnswerEndingAtCloseIsFollowedByCloseNotify) {
   EXPECT_NE(answer.find("\r\n\r\nthe whole answer"), std::string::npos) << answer;
   // A clean end, not a connection that merely stopped.
   EXPECT_EQ(why, SSL_ERROR_ZERO_RETURN);
+}
+
+// A plain client socket with a receive time limit.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~RawClient() { close(); }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // Everything until the server closes the connection (or 10 s pass).
+  std::string readToClose() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until text has arrived (or the connection ends).
+  std::string readUntil(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+Task<void> answerOk(ResponseWriter& w, Request&) { co_await w.answer(200, {}, "ok"); }
+
+// Waits on the connection's loop without holding it.
+Task<void> sleepOnLoop(std::chrono::milliseconds d) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+constexpr ServerLimits kShortLimits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
+
+TEST(ServerLimits, HeadMustCompleteInTimeButIdleConnectionsStay) {
+  zrstest::ServerThread server(answerOk, std::nullopt, kShortLimits);
+  // Idle past the head limit, then a whole request: served.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.connected());
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(idle.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+
+  // A head begun and never finished: closed once the limit passes.
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.readToClose(), "");
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(ServerLimits, StalledBodyEndsTheExchange) {
+  std::atomic<bool> failed{false};
+  zrstest::ServerThread server(
+      [&failed](ResponseWriter& w, Request& r) -> Task<void> {
+        char buf[64];
+        for (;;) {
+          auto n = co_await r.body->read(buf, sizeof buf);
+          if (!n) {
+            failed = true;
+            co_return;
+          }
+          if (*n == 0) break;
+        }
+        co_await w.answer(200, {}, "read");
+      },
+      std::nullopt, kShortLimits);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n0123456789"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(client.readToClose().find("read"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(failed.load());
+}
+
+TEST(ServerClientWatch, LeavingClientIsReportedWhileTheHandlerWaits) {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> finished{false};
+  zrstest::ServerThread server(
+      [&](ResponseWriter& w, Request& r) -> Task<void> {
+        r.onClientGone = [&gone] { gone = true; };
+        for (int i = 0; i < 100 && !gone; ++i) co_await sleepOnLoop(50ms);
+        r.onClientGone = nullptr;
+        finished = true;
+        co_await w.answer(200, {}, "late");
+      },
+      std::nullopt);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  std::this_thread::sleep_for(200ms);
+  client.close();
+  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(gone.load());
+}
+
+TEST(ServerStop, InFlightExchangesFinishIdleOnesCloseStuckOnesAreCut) {
+  std::atomic<int> started{0};
+  auto server = std::make_unique<zrstest::ServerThread>(
+      [&started](ResponseWriter& w, Request& r) -> Task<void> {
+        ++started;
+        // "/stuck" outlasts the grace period, "/slow" does not.
+        co_await sleepOnLoop(r.path == "/stuck" ? 10s : 300ms);
+        co_await w.answer(200, {}, "done");
+      },
+      std::nullopt, kShortLimits);
+  const uint16_t port = server->port();
+  RawClient idle(port);
+  RawClient slow(port);
+  RawClient stuck(port);
+  ASSERT_TRUE(slow.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stuck.send("GET /stuck HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 250 && started < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
+  const auto start = std::chrono::steady_clock::now();
+  server.reset();  // stops and waits
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::string answer = slow.readToClose();
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+  EXPECT_EQ(idle.readToClose(), "");
+  EXPECT_EQ(stuck.readToClose(), "");
+}
+
+TEST(ServerStop, CountsTheConnectionsCut) {
+  auto listening = Server::listen("127.0.0.1:0", std::nullopt, 2, kShortLimits);
+  ASSERT_TRUE(listening.ok()) << listening.error();
+  auto server = std::move(listening).value();
+  std::thread serving([&server] {
+    Handler stuck = [](ResponseWriter& w, Request&) -> Task<void> {
+      co_await sleepOnLoop(10s);
+      co_await w.answer(200, {}, "late");
+    };
+    (void)server->run({stuck, stuck});
+  });
+  RawClient a(server->port());
+  RawClient b(server->port());
+  ASSERT_TRUE(a.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(b.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  server->stop();
+  serving.join();
+  EXPECT_EQ(server->connectionsCut(), 2U);
 }
 
 }  // namespace

@@ -26,6 +26,8 @@
 #include "signing/crypto.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
+#include "support/run_task.h"
+#include "support/server_thread.h"
 
 // Requests are written as designated initialisers that name only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -273,13 +275,9 @@ struct Reply {
 class Receiver {
  public:
   void start() {
-    port_ = freePort();
-    std::thread([this] {
-      auto r = http::listenAndServe(
-          "127.0.0.1:" + std::to_string(port_), [this](http::ResponseWriter& w, http::Request& r) { handle(w, r); },
-          std::nullopt);
-      std::fprintf(stderr, "receiver ended: %s\n", r.error().c_str());
-    }).detach();
+    server_ = std::make_unique<zrstest::ServerThread>(
+        [this](http::ResponseWriter& w, http::Request& r) { return handle(w, r); });
+    port_ = server_->port();
     ASSERT_TRUE(waitForPort(port_));
   }
   int port() const { return port_; }
@@ -295,7 +293,7 @@ class Receiver {
   bool waitUntilIdle() const { return proxy::waitUntilIdle(running_); }
 
  private:
-  void handle(http::ResponseWriter& w, http::Request& r) {
+  Task<void> handle(http::ResponseWriter& w, http::Request& r) {
     Running running(running_);
     Seen seen;
     seen.method = r.method;
@@ -306,7 +304,7 @@ class Receiver {
     Sha256 h;
     std::vector<char> buf(1 << 16);
     for (;;) {
-      auto n = r.body->read(buf.data(), buf.size());
+      auto n = co_await r.body->read(buf.data(), buf.size());
       if (!n || *n == 0) break;
       h.update(buf.data(), *n);
       seen.bodySize += *n;
@@ -323,17 +321,18 @@ class Receiver {
     for (const auto& [k, v] : reply.headers) headers.add(k, v);
     std::optional<uint64_t> length;
     if (reply.withLength) length = reply.bodySize;
-    if (!w.writeHead(reply.status, headers, length)) return;
+    if (!co_await w.writeHead(reply.status, headers, length)) co_return;
     std::vector<char> out(1 << 16);
     for (uint64_t off = 0; off < reply.bodySize;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), reply.bodySize - off));
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(patternByte(off + i));
-      if (!w.write(std::string_view(out.data(), n))) return;
+      if (!co_await w.write(std::string_view(out.data(), n))) co_return;
       off += n;
     }
-    w.finish();
+    co_await w.finish();
   }
 
+  std::unique_ptr<zrstest::ServerThread> server_;
   int port_ = 0;
   std::mutex mu_;
   Seen seen_;
@@ -460,29 +459,31 @@ class ProxyHandler : public ::testing::Test {
     signer_ = std::make_unique<Signer>("AKID-TEST", SignAlgorithm::Ed25519, crypto::base64Std(seed));
     config_ = baseConfig();
     endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
-    client_ = std::make_shared<UpstreamClient>(UpstreamOptions{});
     stats_ = std::make_shared<ForwardingStats>(metrics::defaultRegistry());
     router_ = std::make_unique<http::Router>();
     router_->handle("/metrics", metricsHandler);
     // Built per request from the fixture's current settings, which tests change
     // between requests; the handler itself holds them fixed.
-    router_->handleAll([](http::ResponseWriter& w, http::Request& r) {
-      ForwardingHandler(std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
-                        std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr, client_,
-                        stats_)(w, r);
+    router_->handleAll([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+      const ForwardingHandler handler(
+          std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
+          std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr, client_, stats_);
+      co_await handler(w, r);
     });
-    port_ = freePort();
-    std::thread([] {
-      auto r = http::listenAndServe(
-          "127.0.0.1:" + std::to_string(port_),
-          [](http::ResponseWriter& w, http::Request& r) {
-            Running running(running_);
-            (*router_)(w, r);
-          },
-          std::nullopt);
-      std::fprintf(stderr, "proxy ended: %s\n", r.error().c_str());
-    }).detach();
+    proxy_ = std::make_unique<zrstest::ServerThread>([](boost::asio::io_context& loop) -> http::Handler {
+      client_ = std::make_shared<UpstreamClient>(loop.get_executor(), UpstreamOptions{});
+      return [](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+        Running running(running_);
+        co_await (*router_)(w, r);
+      };
+    });
+    port_ = proxy_->port();
     ASSERT_TRUE(waitForPort(port_));
+  }
+
+  static void TearDownTestSuite() {
+    proxy_.reset();
+    receiver_.reset();
   }
 
   static ReverseProxyConfig baseConfig() {
@@ -518,6 +519,7 @@ class ProxyHandler : public ::testing::Test {
   static inline std::shared_ptr<UpstreamClient> client_;
   static inline std::shared_ptr<ForwardingStats> stats_;
   static inline std::unique_ptr<http::Router> router_;
+  static inline std::unique_ptr<zrstest::ServerThread> proxy_;
   static inline int port_ = 0;
   static inline std::atomic<int> running_{0};
 };
@@ -788,15 +790,15 @@ TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {
 // Records one answer, for calling a handler without a connection.
 class RecordedAnswer : public http::ResponseWriter {
  public:
-  bool writeHead(int s, const HeaderMap&, std::optional<uint64_t>) override {
+  Task<bool> writeHead(int s, const HeaderMap&, std::optional<uint64_t>) override {
     status = s;
-    return true;
+    co_return true;
   }
-  bool write(std::string_view data) override {
+  Task<bool> write(std::string_view data) override {
     body.append(data);
-    return true;
+    co_return true;
   }
-  bool finish() override { return true; }
+  Task<bool> finish() override { co_return true; }
   void abort() override {}
   bool headWritten() const override { return status != 0; }
 
@@ -810,16 +812,17 @@ TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
   auto stats = std::make_shared<ForwardingStats>(registry);
   auto defaultCount = [] { return counterValue(metrics::encodeText(metrics::defaultRegistry().gather()), "400"); };
   const long before = defaultCount();
+  boost::asio::io_context io;
   ForwardingHandler handler(std::make_shared<const ForwardingConfig>(
                                 ForwardingConfig{ReverseProxyConfig{}, *parseUrl("http://127.0.0.1:1/w")}),
                             std::make_shared<const Signer>("AK", SignAlgorithm::Ed25519, ""), nullptr,
-                            std::make_shared<UpstreamClient>(UpstreamOptions{}), stats);
+                            std::make_shared<UpstreamClient>(io.get_executor(), UpstreamOptions{}), stats);
   for (int i = 0; i < 2; ++i) {
     http::Request request;
     request.method = "POST";
     request.path = "/a/../b";  // refused before anything goes out
     RecordedAnswer answer;
-    handler(answer, request);
+    zrstest::runTask(io, handler(answer, request));
     EXPECT_EQ(answer.status, 400);
   }
   EXPECT_EQ(metrics::encodeText(registry.gather()),

@@ -1,0 +1,103 @@
+#include "http/router.h"
+
+#include "common/url.h"
+
+namespace proxy::http {
+
+namespace {
+
+// For text put into an HTML page: the query of a redirect target is the
+// client's own text.
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(i, slash - i);
+    if (seg.empty() || seg == ".") {
+      // nothing
+    } else if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(seg);
+    }
+    i = slash + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += "/";
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (path.back() == '/') out += "/";
+  return out;
+}
+
+void Router::handle(std::string path, Handler handler) { exact_.emplace_back(std::move(path), std::move(handler)); }
+
+void Router::handleAll(Handler handler) { fallback_ = std::move(handler); }
+
+Task<void> Router::operator()(ResponseWriter& w, Request& r) const {
+  if (r.method != "CONNECT" && r.path != "*") {
+    std::string clean = cleanPath(r.path);
+    if (clean != r.path) {
+      std::string location = escapePathText(clean);
+      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+      HeaderMap headers;
+      headers.set("Location", location);
+      std::string body;
+      if (r.method == "GET" || r.method == "HEAD") {
+        headers.set("Content-Type", "text/html; charset=utf-8");
+        body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
+      }
+      co_await w.answer(301, headers, body);
+      co_return;
+    }
+  }
+  for (const auto& [path, handler] : exact_) {
+    if (path == r.path) {
+      co_await handler(w, r);
+      co_return;
+    }
+  }
+  if (fallback_) {
+    co_await fallback_(w, r);
+    co_return;
+  }
+  HeaderMap headers;
+  headers.set("Content-Type", "text/plain; charset=utf-8");
+  co_await w.answer(404, headers, "404 page not found\n");
+}
+
+}  // namespace proxy::http

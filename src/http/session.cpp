@@ -1,0 +1,617 @@
+#include "http/session.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "common/fault.h"
+#include "common/http_date.h"
+#include "common/strings.h"
+#include "common/url.h"
+#include "http/deadline.h"
+#include "http/http_reader.h"
+#include "http/status_text.h"
+#include "log/logger.h"
+#include "log/stdlog.h"
+
+namespace proxy::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+
+// Large enough for any sane header block or chunk framing, small enough to
+// bound memory.
+const ReadLimits kLimits{};
+// Read size on a client connection, so body data arrives in large pieces.
+constexpr size_t kReadBufferBytes = 16 * 1024;
+// How much of an unread request body is drained to keep the connection.
+constexpr uint64_t kDrainLimit = 256 * 1024;
+// How long a closing connection reads away what the client still sends.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.is_v4_mapped())
+      return formatString("%s:%u", asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string().c_str(), ep.port());
+    return formatString("[%s]:%u", addr.to_string().c_str(), ep.port());
+  }
+  return formatString("%s:%u", addr.to_string().c_str(), ep.port());
+}
+
+// Header values must not split the answer's head.
+bool safeHeaderText(std::string_view s) {
+  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+// A body whose framing is broken or passes a limit is the client's fault: it
+// gets 400 if no answer has begun, and the connection is closed. A failing
+// connection gets nothing.
+bool clientFault(const error_code& ec) {
+  if (ec.category() == limitCategory()) return true;
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream;
+}
+
+// Only plain chunked framing is understood. Any other transfer coding leaves
+// the body's end unknown (or its content undecodable), and guessing would let
+// the rest of the connection be read as further requests.
+bool onlyChunked(const RequestParser::value_type& msg) {
+  int codings = 0;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    std::string_view value(field.value().data(), field.value().size());
+    size_t start = 0;
+    while (start <= value.size()) {
+      size_t comma = std::min(value.find(',', start), value.size());
+      auto coding = trimSpace(value.substr(start, comma - start));
+      if (!coding.empty()) {
+        if (toLower(coding) != "chunked") return false;
+        ++codings;
+      }
+      start = comma + 1;
+    }
+  }
+  return codings <= 1;
+}
+
+// Watches a connection whose request has been read whole while its handler
+// waits on something else: readable with nothing to read means the client
+// closed it. Pipelined bytes end the watch (they are the next request's).
+class ClientWatch {
+ public:
+  explicit ClientWatch(tcp::socket& socket) : socket_(socket), state_(std::make_shared<State>()) {}
+  ~ClientWatch() { stop(); }
+  ClientWatch(const ClientWatch&) = delete;
+  ClientWatch& operator=(const ClientWatch&) = delete;
+
+  void start(Request& request) {
+    if (state_->watching) return;
+    state_->watching = true;
+    state_->request = &request;
+    socket_.async_wait(tcp::socket::wait_read, [state = state_, &socket = socket_](const error_code& ec) {
+      if (ec || !state->watching) return;
+      state->watching = false;
+      char probe = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
+      if (state->request != nullptr && state->request->onClientGone) state->request->onClientGone();
+    });
+  }
+
+  void stop() {
+    if (!state_->watching) return;
+    state_->watching = false;
+    state_->request = nullptr;
+    error_code ignored;
+    socket_.cancel(ignored);
+  }
+
+ private:
+  struct State {
+    bool watching = false;
+    Request* request = nullptr;
+  };
+  tcp::socket& socket_;
+  std::shared_ptr<State> state_;
+};
+
+// What one connection keeps between its requests.
+template <class Stream>
+struct Connection {
+  Connection(Stream& s, tcp::socket& sock, LoopContext& l)
+      : stream(s), socket(sock), loop(l), deadline(sock), buffer(kLimits.buffer()) {}
+
+  Stream& stream;
+  tcp::socket& socket;
+  LoopContext& loop;
+  ConnectionDeadline deadline;
+  beast::flat_buffer buffer;
+  HttpDateCache date;
+  std::string remote;
+  std::string head;  // the answer's head, built in place
+  LoopConnections::Entry entry;
+
+  // Writes with the progress limit; false when the connection failed.
+  template <class Buffers>
+  Task<bool> send(const Buffers& buffers) {
+    error_code ec;
+    deadline.set(loop.limits.progress);
+    co_await asio::async_write(stream, buffers, withError(ec));
+    deadline.clear();
+    co_return !ec;
+  }
+};
+
+template <class Stream>
+class StreamWriter final : public ResponseWriter {
+ public:
+  StreamWriter(Connection<Stream>& c, bool headRequest, int version, bool keepAlive)
+      : c_(c), headRequest_(headRequest), version_(version), close_(!keepAlive) {}
+
+  Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
+    if (headWritten_) co_return false;
+    headWritten_ = true;
+    if (c_.loop.connections.stopping()) close_ = true;
+    if (status < 100 || status > 999) status = 500;
+    std::string& head = c_.head;
+    head.clear();
+    head += formatString("HTTP/1.1 %d %s\r\n", status, statusText(status).c_str());
+    for (const auto& [name, value] : headers.entries()) {
+      if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
+      if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
+      head.append(name).append(": ").append(value).append("\r\n");
+    }
+    if (!headers.has("Date")) head.append("Date: ").append(c_.date.now()).append("\r\n");
+    bool bodyAllowed = status >= 200 && status != 204 && status != 304;
+    if (contentLength && bodyAllowed) {
+      head += formatString("Content-Length: %llu\r\n", static_cast<unsigned long long>(*contentLength));
+      length_ = contentLength;
+      noBody_ = headRequest_;
+    } else if (!bodyAllowed || headRequest_) {
+      noBody_ = true;
+    } else if (version_ >= 11) {
+      head += "Transfer-Encoding: chunked\r\n";
+      chunked_ = true;
+    } else {
+      // An HTTP/1.0 client learns the end of the body from the closed connection.
+      close_ = true;
+    }
+    if (close_) {
+      head += "Connection: close\r\n";
+    } else if (version_ < 11) {
+      head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    // Goes out with the first body piece or the end.
+    headPending_ = true;
+    co_return true;
+  }
+
+  Task<bool> write(std::string_view data) override {
+    if (!headWritten_ || finished_ || failed_) co_return false;
+    if (noBody_ || data.empty()) co_return true;
+    if (length_) {
+      if (written_ + data.size() > *length_) {
+        // More than announced: send what was promised and give up on the rest.
+        data = data.substr(0, static_cast<size_t>(*length_ - written_));
+        if (!data.empty()) co_await send(data);
+        written_ = *length_;
+        abort();
+        co_return false;
+      }
+      written_ += data.size();
+    }
+    co_return co_await send(data);
+  }
+
+  Task<bool> finish() override {
+    if (!headWritten_ || failed_) co_return false;
+    if (finished_) co_return true;
+    finished_ = true;
+    if (chunked_ && !noBody_) co_return co_await sendPieces(std::string_view(), std::string_view("0\r\n\r\n"));
+    if (length_ && !noBody_ && written_ < *length_) {
+      // Whatever was sent stays; the connection's close tells it is short.
+      if (headPending_) co_await sendPieces(std::string_view(), std::string_view());
+      abort();
+      co_return false;
+    }
+    if (headPending_) co_return co_await sendPieces(std::string_view(), std::string_view());
+    co_return true;
+  }
+
+  void abort() override {
+    failed_ = true;
+    close_ = true;
+  }
+
+  // Ends the exchange for a fault in the request: answers status with why
+  // unless an answer has begun; later writes are dropped and the connection
+  // is closed.
+  Task<void> refuse(int status, std::string why) {
+    close_ = true;
+    if (!headWritten_) {
+      HeaderMap headers;
+      headers.set("Content-Type", "text/plain; charset=utf-8");
+      co_await answer(status, headers, formatString("%d %s: %s", status, statusText(status).c_str(), why.c_str()));
+    }
+    failed_ = true;
+  }
+
+  bool headWritten() const override { return headWritten_; }
+  bool finished() const { return finished_; }
+  bool mustClose() const { return close_ || failed_; }
+
+ private:
+  Task<bool> send(std::string_view data) {
+    if (chunked_) {
+      std::array<char, 20> size{};
+      const int n = std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
+      co_return co_await sendPieces(std::string_view(size.data(), static_cast<size_t>(n)), data, "\r\n");
+    }
+    co_return co_await sendPieces(std::string_view(), data);
+  }
+
+  // The pending head (if any), then the given pieces, in one write.
+  Task<bool> sendPieces(std::string_view a, std::string_view b, std::string_view c = {}) {
+    if (failed_) co_return false;
+    std::array<asio::const_buffer, 4> parts{
+        asio::buffer(c_.head.data(), headPending_ ? c_.head.size() : 0), asio::buffer(a.data(), a.size()),
+        asio::buffer(b.data(), b.size()), asio::buffer(c.data(), c.size())};
+    headPending_ = false;
+    if (!co_await c_.send(parts)) {
+      failed_ = true;
+      close_ = true;
+      co_return false;
+    }
+    co_return true;
+  }
+
+  Connection<Stream>& c_;
+  bool headRequest_;
+  int version_;
+  bool close_;
+  bool headWritten_ = false;
+  bool headPending_ = false;
+  bool finished_ = false;
+  bool failed_ = false;
+  bool chunked_ = false;
+  bool noBody_ = false;
+  std::optional<uint64_t> length_;
+  uint64_t written_ = 0;
+};
+
+template <class Stream>
+class ParserBody final : public BodyReader {
+ public:
+  ParserBody(Connection<Stream>& c, RequestParser& parser, size_t headBytes, bool expectContinue,
+             StreamWriter<Stream>& writer, ClientWatch& watch, Request& request)
+      : c_(c),
+        parser_(parser),
+        headBytes_(headBytes),
+        expectContinue_(expectContinue),
+        writer_(writer),
+        watch_(watch),
+        request_(request) {}
+
+  Task<Result<size_t>> read(char* out, size_t size) override {
+    if (parser_.is_done() || size == 0) co_return size_t{0};
+    if (failed_) co_return Error{"http: invalid Read on closed Body"};
+    if (expectContinue_ && !continueSent_) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      continueSent_ = true;
+      if (!co_await c_.send(asio::buffer(kContinue.data(), kContinue.size()))) {
+        failed_ = true;
+        co_return Error{"write: broken pipe"};
+      }
+    }
+    while (!parser_.is_done()) {
+      auto& body = parser_.get().body();
+      body.data = out;
+      body.size = size;
+      error_code ec;
+      c_.deadline.set(c_.loop.limits.progress);
+      co_await readBodySome(c_.stream, c_.buffer, parser_, headBytes_, kLimits, ec);
+      c_.deadline.clear();
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = size - parser_.get().body().size;
+      if (ec) {
+        failed_ = true;
+        if (clientFault(ec)) co_await writer_.refuse(400, ec.message());
+        if (got > 0) co_return got;
+        if (c_.deadline.expired()) co_return Error{"i/o timeout"};
+        if (ec == bhttp::error::partial_message || ec == asio::error::eof) co_return Error{"unexpected EOF"};
+        co_return Error{ec.message()};
+      }
+      if (parser_.is_done()) watch_.start(request_);
+      if (got > 0) co_return got;
+    }
+    co_return size_t{0};
+  }
+
+  bool present() const override {
+    if (parser_.chunked()) return true;
+    auto length = parser_.content_length();
+    return length && *length > 0;
+  }
+
+  bool continuePending() const { return expectContinue_ && !continueSent_; }
+  bool failed() const { return failed_; }
+
+ private:
+  Connection<Stream>& c_;
+  RequestParser& parser_;
+  size_t headBytes_;
+  bool expectContinue_;
+  StreamWriter<Stream>& writer_;
+  ClientWatch& watch_;
+  Request& request_;
+  bool continueSent_ = false;
+  bool failed_ = false;
+};
+
+template <class Stream>
+Task<void> writeRaw(Connection<Stream>& c, std::string text) {
+  co_await c.send(asio::buffer(text.data(), text.size()));
+}
+
+template <class Stream>
+Task<void> badRequest(Connection<Stream>& c, int status, std::string_view why) {
+  std::string body = formatString("%d %s", status, statusText(status).c_str());
+  if (!why.empty()) body += ": " + std::string(why);
+  co_await writeRaw(
+      c, formatString("HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n%s",
+                      status, statusText(status).c_str(), body.c_str()));
+}
+
+// One request and its answer. True when the connection may carry another.
+template <class Stream>
+Task<bool> serveRequest(Connection<Stream>& c) {
+  RequestParser parser;
+  parser.header_limit(static_cast<uint32_t>(kLimits.head));
+  // No limit on bodies (they are streamed). Boost 1.74 compares a disabled
+  // limit as smaller than any length, so "no limit" is the largest value.
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  error_code ec;
+  c.deadline.set(c.loop.limits.head);
+  size_t headBytes = co_await readHead(c.stream, c.buffer, parser, kLimits, ec);
+  c.deadline.clear();
+  if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+      ec == asio::ssl::error::stream_truncated || c.deadline.expired()) {
+    co_return false;
+  }
+  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::fieldTooLarge)) {
+    co_await badRequest(c, 431, "");
+    co_return false;
+  }
+  if (ec) {
+    if (ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category())
+      co_await badRequest(c, 400, ec.message());
+    co_return false;
+  }
+  auto& msg = parser.get();
+  if (!onlyChunked(msg)) {
+    co_await badRequest(c, parser.chunked() ? 501 : 400, "unsupported transfer encoding");
+    co_return false;
+  }
+  Request request;
+  request.method = std::string(msg.method_string());
+  request.target = std::string(msg.target());
+  request.version = msg.version();
+  request.remoteAddr = c.remote;
+  for (const auto& field : msg) {
+    auto name = field.name_string();
+    request.headers.add(std::string_view(name.data(), name.size()), std::string(field.value()));
+  }
+  if (request.version >= 11 && !request.headers.has("Host")) {
+    co_await badRequest(c, 400, "missing required Host header");
+    co_return false;
+  }
+  auto uri = parseRequestUri(request.target);
+  if (!uri) {
+    co_await badRequest(c, 400, "");
+    co_return false;
+  }
+  request.path = uri->Path;
+  request.rawQuery = uri->RawQuery;
+
+  bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
+  StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, msg.keep_alive());
+  ClientWatch watch(c.socket);
+  ParserBody<Stream> body(c, parser, headBytes, expectContinue && !parser.is_done(), writer, watch, request);
+  request.body = &body;
+  // The client's leaving is watched for once its request is read whole: now
+  // when it has no body (or all of it came with the head), else from the
+  // body's end.
+  if (parser.is_done()) watch.start(request);
+  c.entry.request = &request;
+  struct Forget {
+    LoopConnections::Entry& entry;
+    ~Forget() { entry.request = nullptr; }
+  } forget{c.entry};
+  try {
+    co_await (*c.loop.handler)(writer, request);
+  } catch (const InternalFault& fault) {
+    stdlog::printLine("http: internal fault serving %s: %s", c.remote.c_str(), fault.what());
+    co_return false;
+  } catch (const std::exception& e) {
+    log::errorf("http: fault serving %s: %s", c.remote.c_str(), e.what());
+    co_return false;
+  }
+  watch.stop();
+  if (!writer.headWritten())
+    co_await writer.answer(200, {}, "");
+  else if (!writer.finished())
+    co_await writer.finish();
+  if (writer.mustClose() || body.failed()) co_return false;
+  if (!parser.is_done()) {
+    // The handler left body unread: drain a little of it to keep the
+    // connection, unless the client still waits for "100 Continue".
+    if (body.continuePending()) co_return false;
+    std::string sink(16384, '\0');
+    uint64_t drained = 0;
+    while (!parser.is_done() && drained <= kDrainLimit) {
+      auto n = co_await body.read(sink.data(), sink.size());
+      if (!n || *n == 0) break;
+      drained += *n;
+    }
+    if (!parser.is_done()) co_return false;
+  }
+  co_return !c.loop.connections.stopping();
+}
+
+// Waits for the next request's first bytes without a time limit: an idle
+// kept-alive connection may stay as long as the client keeps it. False when
+// the client closed it.
+template <class Stream>
+Task<bool> awaitNextRequest(Connection<Stream>& c) {
+  if (c.buffer.size() > 0) co_return true;
+  error_code ec;
+  if constexpr (std::is_same_v<Stream, tcp::socket>) {
+    // Most often the next request is there already; otherwise the buffer is
+    // given back while the connection idles, so an idle connection costs
+    // next to nothing.
+    size_t n = c.socket.read_some(c.buffer.prepare(kReadBufferBytes), ec);
+    c.buffer.commit(n);
+    if (!ec) co_return true;
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+    c.buffer.shrink_to_fit();
+    c.entry.busy = false;
+    if (c.loop.connections.stopping()) co_return false;
+    co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
+    if (ec) co_return false;
+  } else {
+    c.entry.busy = false;
+    if (c.loop.connections.stopping()) co_return false;
+  }
+  c.buffer.reserve(kReadBufferBytes);
+  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+  c.buffer.commit(n);
+  c.entry.busy = true;
+  co_return !ec && n > 0;
+}
+
+// Closes the connection so that an answer still in flight reaches the client:
+// stop sending, then read away what the client still sends for a short while
+// instead of resetting the connection on unread data.
+template <class Stream>
+Task<void> lingerClose(Connection<Stream>& c) {
+  error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (!ec) {
+    c.buffer.clear();
+    c.deadline.set(kLinger);
+    size_t total = 0;
+    while (total < (1u << 20) && !c.deadline.expired()) {
+      size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+      if (ec || n == 0) break;
+      total += n;
+    }
+    c.deadline.clear();
+  }
+  c.socket.close(ec);
+}
+
+template <class Stream>
+Task<void> serveRequests(Connection<Stream>& c) {
+  c.loop.connections.add(&c.entry);
+  try {
+    while (co_await awaitNextRequest(c)) {
+      if (!co_await serveRequest(c)) break;
+    }
+  } catch (const std::exception& e) {
+    log::errorf("http: connection fault: %s", e.what());
+  }
+  c.loop.connections.remove(&c.entry);
+}
+
+}  // namespace
+
+void LoopConnections::beginStop() {
+  stopping_ = true;
+  for (auto* entry : entries_) {
+    if (entry->busy) continue;
+    error_code ignored;
+    entry->socket->cancel(ignored);
+  }
+}
+
+size_t LoopConnections::closeAll() {
+  // A handler may end the connection's coroutine from onClientGone, which
+  // would change the set while it is walked.
+  std::vector<Entry*> entries(entries_.begin(), entries_.end());
+  for (auto* entry : entries) {
+    error_code ignored;
+    entry->socket->close(ignored);
+    if (entry->request != nullptr && entry->request->onClientGone) entry->request->onClientGone();
+  }
+  return entries.size();
+}
+
+Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
+  error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  std::string remote = ec ? std::string("unknown") : endpointText(peer);
+  socket.set_option(tcp::no_delay(true), ec);
+  socket.non_blocking(true, ec);
+  if (loop.tls == nullptr) {
+    Connection<tcp::socket> c(socket, socket, loop);
+    c.remote = std::move(remote);
+    c.entry.socket = &socket;
+    co_await serveRequests(c);
+    co_await lingerClose(c);
+    co_return;
+  }
+  TlsStream stream(std::move(socket), *loop.tls);
+  Connection<TlsStream> c(stream, stream.next_layer(), loop);
+  c.remote = std::move(remote);
+  c.entry.socket = &stream.next_layer();
+  c.entry.busy = true;
+  c.deadline.set(loop.limits.head);
+  co_await stream.async_handshake(asio::ssl::stream_base::server, withError(ec));
+  c.deadline.clear();
+  if (ec) {
+    std::string why = ec == asio::error::eof ? std::string("EOF") : ec.message();
+    if (c.deadline.expired()) why = "i/o timeout";
+    stdlog::printLine("http: TLS handshake error from %s: %s", c.remote.c_str(), why.c_str());
+    co_await lingerClose(c);
+    co_return;
+  }
+  co_await serveRequests(c);
+  // Without close_notify a TLS client cannot tell an answer that ends with
+  // the connection from one cut short. Sent within the linger time, not
+  // waited for.
+  if (stream.next_layer().is_open()) {
+    c.deadline.set(kLinger);
+    co_await stream.async_shutdown(withError(ec));
+    c.deadline.clear();
+  }
+  co_await lingerClose(c);
+}
+
+}  // namespace proxy::http

@@ -1,0 +1,52 @@
+#pragma once
+// One client connection, served as a coroutine on its loop: requests are read
+// one after another with time limits, handed to the loop's handler, and the
+// connection is kept alive when both sides allow it.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <cstddef>
+#include <unordered_set>
+
+#include "common/task.h"
+#include "http/http_server.h"
+
+namespace proxy::http {
+
+// The live connections of one loop, for a graceful stop. Used only on the
+// loop's own thread.
+class LoopConnections {
+ public:
+  struct Entry {
+    boost::asio::ip::tcp::socket* socket = nullptr;
+    bool busy = false;  // between a request's first byte and its answer's end
+    Request* request = nullptr;  // the request being served, if any
+  };
+
+  void add(Entry* entry) { entries_.insert(entry); }
+  void remove(Entry* entry) { entries_.erase(entry); }
+  size_t size() const { return entries_.size(); }
+  bool stopping() const { return stopping_; }
+  // No new requests from here on: idle connections are closed now, busy
+  // ones after their exchange.
+  void beginStop();
+  // Closes every connection left and tells their handlers the client is
+  // gone; gives how many there were.
+  size_t closeAll();
+
+ private:
+  std::unordered_set<Entry*> entries_;
+  bool stopping_ = false;
+};
+
+// What every connection of a loop shares.
+struct LoopContext {
+  const Handler* handler = nullptr;
+  ServerLimits limits;
+  boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
+  LoopConnections connections;
+};
+
+// Serves one accepted connection until it ends.
+Task<void> serveConnection(boost::asio::ip::tcp::socket socket, LoopContext& loop);
+
+}  // namespace proxy::http
