@@ -1,8 +1,12 @@
 #pragma once
-// The outbound HTTP client: one libcurl transfer per forwarded request, run on
-// the caller's thread, HTTP/1.1 only, TLS 1.2 to 1.3 with the peer always
-// verified, the proxy for each request chosen by a ProxySelector made at
-// start-up, bodies streamed both ways. Built once at start-up and shared by every handler thread.
+// The outbound HTTP client of one event loop: asynchronous Boost.Beast on the
+// loop's own thread, a bounded keep-alive pool of connections per scheme,
+// host, port and proxy, HTTP/1.1 only, TLS 1.2 to 1.3 with the peer and its
+// host name always verified, the proxy for each request chosen by a
+// ProxySelector made at start-up, bodies streamed both ways with back-pressure
+// (a piece is read only after the previous one was written). One client per
+// loop: it is not safe to use from other threads.
+#include <boost/asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -13,69 +17,107 @@
 
 #include "common/headers.h"
 #include "common/result.h"
-#include "config/tls_ciphers.h"
+#include "common/task.h"
+#include "common/url.h"
 #include "upstream/proxy_selector.h"
 
 namespace proxy {
 
 struct ReverseProxyConfig;
 
-struct UpstreamRequest {
-  // Returned by readBody to abandon the exchange (the inbound body broke off).
-  static constexpr size_t kAbortBody = static_cast<size_t>(-1);
-
-  std::string method;
-  std::string url;
-  // Sent as given, in order. Content-Length, Transfer-Encoding and Expect are
-  // the client's own business (body framing) and are never taken from here.
-  HeaderMap headers;
-  // Fills at most len bytes of buf with the next piece of the body and gives
-  // their number, 0 at the end, or kAbortBody. An exception thrown here ends
-  // the exchange and leaves perform() unchanged. Null: the request has no body.
-  // The body goes out chunked.
-  std::function<size_t(char* buf, size_t len)> readBody;
+// The request body as the client pulls it, piece by piece.
+class UpstreamBody {
+ public:
+  // Returned by read to abandon the exchange (the inbound body broke off).
+  static constexpr size_t kAbort = static_cast<size_t>(-1);
+  virtual ~UpstreamBody() = default;
+  // Fills at most len bytes of buf with the next piece and gives their number,
+  // 0 at the end, or kAbort.
+  virtual Task<size_t> read(char* buf, size_t len) = 0;
 };
 
-struct UpstreamSink {
+// Where the answer goes.
+class UpstreamSink {
+ public:
+  virtual ~UpstreamSink() = default;
   // The endpoint's final head (status, reason phrase, every header in order,
   // repeated ones included), once, before any body byte. Interim 1xx answers
   // are not delivered. The body is delivered decoded from its transfer coding,
   // so Transfer-Encoding (and a Content-Length beside it) is left out; every
-  // other header, hop-by-hop ones included, is as received. Return false to
-  // abandon the exchange.
-  std::function<bool(int status, const std::string& reason, const HeaderMap& headers)> onHead;
-  // The body as it arrives, in pieces. Return false to abandon the exchange.
-  std::function<bool(const char* data, size_t len)> onBody;
+  // other header, hop-by-hop ones included, is as received. False abandons
+  // the exchange.
+  virtual Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) = 0;
+  // The body as it arrives, in pieces; the next piece is read only after this
+  // returns. False abandons the exchange.
+  virtual Task<bool> onBody(const char* data, size_t len) = 0;
+};
+
+// Lets the caller break off an exchange in flight from outside it (the
+// inbound client went away): the exchange's connection is closed at once and
+// perform() ends with an error. Only for use on the client's loop.
+class ExchangeCancel {
+ public:
+  void cancel();
+  bool cancelled() const { return cancelled_; }
+  // Used by the client while an exchange runs: what closes its connection.
+  void onCancel(std::function<void()> action);
+
+ private:
+  bool cancelled_ = false;
+  std::function<void()> action_;
+};
+
+struct UpstreamRequest {
+  std::string method;
+  // Scheme, host, port, escaped path and query are taken from it; the
+  // fragment and user information are never sent.
+  Url url;
+  // Sent as given, in order. Content-Length, Transfer-Encoding and Expect are
+  // the client's own business (body framing) and are never taken from here.
+  HeaderMap headers;
+  // Null: the request has no body (POST, PUT and PATCH then carry
+  // Content-Length: 0). Otherwise the body goes out chunked.
+  UpstreamBody* body = nullptr;
+  // Optional; see ExchangeCancel.
+  ExchangeCancel* cancel = nullptr;
 };
 
 struct UpstreamOptions {
-  // Connect time limit in seconds; 0 leaves it to the operating system, a
+  // Connect time limit in seconds, covering the TCP connect, a proxy's
+  // CONNECT and the TLS handshake; 0 leaves it to the operating system, a
   // negative value makes every connection attempt fail at once.
   int64_t connectTimeoutSeconds = 0;
   // IANA code points of the TLS 1.2 suites to offer; empty: OpenSSL's defaults.
   std::vector<uint16_t> cipherSuites;
   // Which proxy each request goes through; by default none.
   ProxySelector proxies;
+  // Idle kept-alive connections kept per scheme, host, port and proxy.
+  size_t idlePerKey = 64;
 };
 
 class UpstreamClient {
  public:
-  explicit UpstreamClient(UpstreamOptions options);
+  UpstreamClient(boost::asio::any_io_executor executor, UpstreamOptions options);
   // Client.Timeout and TLS.CipherSuites of the configuration.
-  UpstreamClient(const ReverseProxyConfig& config, ProxySelector proxies);
+  UpstreamClient(boost::asio::any_io_executor executor, const ReverseProxyConfig& config, ProxySelector proxies);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;
   UpstreamClient& operator=(const UpstreamClient&) = delete;
 
   // Runs one exchange. Gives the endpoint's status when the whole answer was
   // passed on. Gives an error when the exchange did not complete: if onHead
-  // has not been called, no answer was obtained (connection, TLS, proxy or
-  // protocol failure) and the text reads like
+  // has not been called, no answer was obtained (connection, DNS, TLS, proxy
+  // or protocol failure, or cancelled) and the text reads like
   //   Post "https://host/path": <detail>
   // if onHead has been called, the body broke off after the head. Exceptions
-  // thrown by the callbacks are passed on after the transfer is torn down.
-  // Safe to call from many threads at once.
-  Result<int> perform(const UpstreamRequest& request, const UpstreamSink& sink);
+  // thrown by the body or the sink are passed on after the connection is
+  // dropped. A kept-alive connection found dead is replaced by a fresh one
+  // only while no body byte has been taken from request.body.
+  Task<Result<int>> perform(const UpstreamRequest& request, UpstreamSink& sink);
+
+  // Connections opened since start, and exchanges that reused a kept one.
+  uint64_t connectionsOpened() const;
+  uint64_t connectionsReused() const;
 
  private:
   struct Impl;
@@ -84,8 +126,8 @@ class UpstreamClient {
 
 // Head of a request as text for the log: request line (method, path and
 // query, HTTP/1.1), Host line, headers sorted by name, each line ending in
-// CR LF, then an empty line. Fails when the URL does not parse.
-Result<std::string> dumpRequestHead(const UpstreamRequest& request);
+// CR LF, then an empty line.
+std::string dumpRequestHead(const UpstreamRequest& request);
 // Head of a response: status line, headers sorted by name, empty line.
 std::string dumpResponseHead(int status, std::string_view reason, const HeaderMap& headers);
 
