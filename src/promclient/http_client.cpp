@@ -185,8 +185,8 @@ proxy::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
   release(std::move(loop));
 
   if (timedOut && failure) {
-    failure = proxy::formatString("Operation timed out after %lld milliseconds",
-                                  static_cast<long long>(timeLimit_.count()));
+    failure =
+        proxy::formatString("Operation timed out after %lld milliseconds", static_cast<long long>(timeLimit_.count()));
   } else if (failure && request.cancel != nullptr && request.cancel->load()) {
     failure = "Callback aborted";
   }

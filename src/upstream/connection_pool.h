@@ -1,10 +1,10 @@
 #pragma once
 // The outbound connections of one client and the idle ones kept alive for
 // reuse, a bounded number per scheme, host, port and proxy.
+#include <array>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -33,7 +33,8 @@ Task<Result<DnsCache::Results>> DnsCache::resolve(const std::string& host, const
   if (results.empty()) co_return Error{"no such host"};
   // Expired entries go when a new one comes, so the map stays as small as
   // the set of hosts in use.
-  for (auto it = entries_.begin(); it != entries_.end();) it = it->second.expires <= now ? entries_.erase(it) : std::next(it);
+  for (auto it = entries_.begin(); it != entries_.end();)
+    it = it->second.expires <= now ? entries_.erase(it) : std::next(it);
   entries_[key] = Entry{results, now + keep_};
   co_return results;
 }

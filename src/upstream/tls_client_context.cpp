@@ -54,7 +54,8 @@ void TlsClientContext::remember(SSL* ssl, const std::string& sessionKey) {
 std::string tlsFailureText(SSL* ssl, std::string_view fallback) {
   if (ssl != nullptr) {
     long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
+    if (verify != X509_V_OK)
+      return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);
   }
   unsigned long err = ERR_peek_last_error();
   std::string text;

@@ -10,8 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -69,9 +69,7 @@ struct HostPort {
   std::string host;  // without the brackets of an IPv6 literal
   std::string port;  // explicit or the scheme's default
 
-  std::string text() const {
-    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
-  }
+  std::string text() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
 };
 
 HostPort splitHost(const std::string& hostport, std::string_view scheme) {
@@ -100,8 +98,8 @@ struct ProxyHop {
 
 std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
@@ -269,7 +267,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   size_t count = 0;
   out[count++] = net::buffer(c.head);
   if (x.held > 0) {
-    if (chunked) out[count++] = net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", x.held)));
+    if (chunked)
+      out[count++] =
+          net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", x.held)));
     out[count++] = net::buffer(c.up.data(), x.held);
     if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
   } else if (chunked && x.ended) {
@@ -290,7 +290,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length());
     count = 0;
     if (n > 0) {
-      if (chunked) out[count++] = net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n)));
+      if (chunked)
+        out[count++] =
+            net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n)));
       out[count++] = net::buffer(c.up.data(), n);
       if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
     } else if (chunked) {
@@ -441,7 +443,8 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
     if (!done) co_return Error{"proxyconnect tcp: " + done.error()};
   }
   if (hop && endpointTls) {
-    auto tunnel = c.outer ? co_await openTunnel(*c.outer, c, endpoint, *hop) : co_await openTunnel(c.tcp, c, endpoint, *hop);
+    auto tunnel =
+        c.outer ? co_await openTunnel(*c.outer, c, endpoint, *hop) : co_await openTunnel(c.tcp, c, endpoint, *hop);
     if (!tunnel) co_return tunnel;
   }
   if (endpointTls) {
@@ -463,7 +466,8 @@ UpstreamClient::UpstreamClient(net::any_io_executor executor, UpstreamOptions op
     : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
 
 UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxyConfig& config, ProxySelector proxies)
-    : UpstreamClient(std::move(executor), UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
+    : UpstreamClient(std::move(executor),
+                     UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -485,7 +489,8 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
     if (!isValidFieldValue(value)) co_return fail("net/http: invalid header field value for " + quoted(name));
   }
   const Url& url = request.url;
-  if (url.Scheme != "http" && url.Scheme != "https") co_return fail("unsupported protocol scheme " + quoted(url.Scheme));
+  if (url.Scheme != "http" && url.Scheme != "https")
+    co_return fail("unsupported protocol scheme " + quoted(url.Scheme));
   if (url.Host.empty()) co_return fail("http: no Host in request URL");
   const bool endpointTls = url.Scheme == "https";
   const HostPort endpoint = splitHost(url.Host, url.Scheme);
