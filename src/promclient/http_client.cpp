@@ -1,168 +1,201 @@
 #include "promclient/http_client.h"
 
-#include <curl/curl.h>
-
-#include <cstdlib>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <exception>
 #include <utility>
 
+#include "common/headers.h"
 #include "common/strings.h"
+#include "common/url.h"
+#include "upstream/fixed_length_body.h"
+#include "upstream/upstream.h"
 
 namespace promclient {
 
-void CurlEasyDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+namespace net = boost::asio;
 
 namespace {
 
-constexpr size_t kMaxIdleHandles = 8;
+constexpr size_t kMaxIdleLoops = 8;
+constexpr int kMaxRedirects = 10;
+// How often the cancel flag is looked at while an exchange runs.
+constexpr std::chrono::milliseconds kCancelPoll{20};
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
+// Collects the answer into an HttpResponse.
+class ResponseSink final : public proxy::UpstreamSink {
+ public:
+  ResponseSink(const HttpRequest& request, HttpResponse& response) : request_(request), response_(response) {}
 
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// State of one transfer, seen by the curl callbacks.
-struct Transfer {
-  const HttpRequest* request;
-  HttpResponse response;
-  bool headComplete = false;
-};
-
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  std::string line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response head (after an interim answer, a redirect or a proxy's).
-    t->response.statusLine = line;
-    t->response.headerLines.clear();
-    t->response.status = 0;
-    t->headComplete = false;
-    size_t space = line.find(' ');
-    if (space != std::string::npos) t->response.status = std::strtol(line.c_str() + space + 1, nullptr, 10);
-  } else if (line.empty()) {
-    if (t->response.status >= 200) {
-      t->headComplete = true;
-      t->response.headersAt = std::chrono::steady_clock::now();
-    }
-  } else {
-    t->response.headerLines.push_back(std::move(line));
+  proxy::Task<bool> onHead(int status, const std::string& reason, const proxy::HeaderMap& headers) override {
+    response_.status = status;
+    response_.statusLine = "HTTP/1.1 " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    response_.headerLines.clear();
+    for (const auto& [name, value] : headers.entries()) response_.headerLines.push_back(name + ": " + value);
+    response_.headersAt = std::chrono::steady_clock::now();
+    response_.body.clear();
+    keep_ = !request_.keepBody || request_.keepBody(status);
+    headComplete = true;
+    co_return true;
   }
-  return n;
+  proxy::Task<bool> onBody(const char* data, size_t len) override {
+    if (keep_) response_.body.append(data, len);
+    co_return true;
+  }
+
+  bool headComplete = false;
+
+ private:
+  const HttpRequest& request_;
+  HttpResponse& response_;
+  bool keep_ = true;
+};
+
+// The detail of an outbound client's error text, without its
+// `Method "url": ` prefix (the push client adds its own).
+std::string detailOf(const std::string& text) {
+  for (size_t at = text.find("\": "); at != std::string::npos; at = text.find("\": ", at + 1))
+    if (at == 0 || text[at - 1] != '\\') return text.substr(at + 3);
+  return text;
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  if (!t->request->keepBody || t->request->keepBody(t->response.status)) t->response.body.append(data, n);
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return t->request->cancel != nullptr && t->request->cancel->load() ? 1 : 0;
+bool isRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
 
-HttpClient::HttpClient(std::chrono::milliseconds timeLimit, proxy::ProxySelector proxies)
-    : timeLimit_(timeLimit), proxies_(std::move(proxies)) {
-  initCurlOnce();
-}
+struct HttpClient::Loop {
+  explicit Loop(const proxy::ProxySelector& proxies)
+      : client(context.get_executor(), proxy::UpstreamOptions{0, {}, proxies, kMaxIdleLoops}) {}
+  net::io_context context{1};
+  proxy::UpstreamClient client;
+};
 
-CurlEasyPtr HttpClient::acquire() {
+HttpClient::HttpClient(std::chrono::milliseconds timeLimit, proxy::ProxySelector proxies)
+    : timeLimit_(timeLimit), proxies_(std::move(proxies)) {}
+
+HttpClient::~HttpClient() = default;
+
+std::unique_ptr<HttpClient::Loop> HttpClient::acquire() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!idle_.empty()) {
-      CurlEasyPtr handle = std::move(idle_.back());
+      std::unique_ptr<Loop> loop = std::move(idle_.back());
       idle_.pop_back();
-      // Options go back to their defaults; the connection cache stays.
-      curl_easy_reset(handle.get());
-      return handle;
+      return loop;
     }
   }
-  return CurlEasyPtr(curl_easy_init());
+  return std::make_unique<Loop>(proxies_);
 }
 
-void HttpClient::release(CurlEasyPtr handle) {
+void HttpClient::release(std::unique_ptr<Loop> loop) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handle));
+  if (idle_.size() < kMaxIdleLoops) idle_.push_back(std::move(loop));
 }
 
 proxy::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
-  CurlEasyPtr handle = acquire();
-  if (!handle) return proxy::Error{"cannot create an HTTP transfer"};
-  CURL* curl = handle.get();
+  std::unique_ptr<Loop> loop = acquire();
+  net::io_context& io = loop->context;
+  io.restart();
 
-  Transfer transfer{&request, {}, false};
-  char errorText[CURL_ERROR_SIZE] = {0};
+  HttpResponse response;
+  std::optional<std::string> failure;
+  bool headComplete = false;
+  bool timedOut = false;
+  bool done = false;
+  std::exception_ptr fault;
+  proxy::ExchangeCancel cancel;
 
-  SlistPtr headers;
-  auto addHeader = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-    if (grown != nullptr) {
-      (void)headers.release();
-      headers.reset(grown);
+  net::steady_timer limit(io);
+  if (timeLimit_.count() > 0) {
+    limit.expires_after(timeLimit_);
+    limit.async_wait([&](boost::system::error_code ec) {
+      if (ec || done) return;
+      timedOut = true;
+      cancel.cancel();
+    });
+  }
+  net::steady_timer poll(io);
+  std::function<void(boost::system::error_code)> watch = [&](boost::system::error_code ec) {
+    if (ec || done) return;
+    if (request.cancel->load()) {
+      cancel.cancel();
+      return;
+    }
+    poll.expires_after(kCancelPoll);
+    poll.async_wait(watch);
+  };
+  if (request.cancel != nullptr) watch({});
+
+  auto run = [&]() -> proxy::Task<void> {
+    std::string url = request.url;
+    std::string method = request.method;
+    bool withBody = method != "GET" && method != "HEAD";
+    for (int hops = 0;; ++hops) {
+      auto parsed = proxy::parseUrl(url);
+      if (!parsed) {
+        failure = parsed.error();
+        co_return;
+      }
+      proxy::UpstreamRequest out;
+      out.method = method;
+      out.url = std::move(*parsed);
+      for (const auto& [name, value] : request.headers) out.headers.add(name, value);
+      proxy::TextBody body(request.body);
+      if (withBody) out.body = &body;
+      out.cancel = &cancel;
+      ResponseSink sink(request, response);
+      auto result = co_await loop->client.perform(out, sink);
+      headComplete = sink.headComplete;
+      if (!result) {
+        failure = detailOf(result.error());
+        co_return;
+      }
+      const long status = response.status;
+      if (!request.followRedirects || !isRedirect(status) || hops >= kMaxRedirects) co_return;
+      std::string location;
+      for (const std::string& line : response.headerLines)
+        if (line.rfind("Location: ", 0) == 0) location = line.substr(10);
+      if (location.empty()) co_return;
+      auto next = proxy::parseUrl(location);
+      if (next && next->Scheme.empty()) {
+        // A path on the same host.
+        auto base = proxy::parseUrl(url);
+        if (!base) co_return;
+        location = base->Scheme + "://" + base->Host + (location.empty() || location[0] != '/' ? "/" : "") + location;
+      }
+      url = location;
+      // As browsers do: a 301, 302 or 303 after a POST is followed by a GET.
+      if (status != 307 && status != 308 && method == "POST") {
+        method = "GET";
+        withBody = false;
+      }
     }
   };
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is how curl is told to send a header with an empty value.
-    addHeader(value.empty() ? name + ";" : name + ": " + value);
-  }
-  // Without this curl may hold the body back for a "100 Continue".
-  addHeader("Expect:");
+  net::co_spawn(io, run(), [&](std::exception_ptr e) {
+    fault = e;
+    done = true;
+    limit.cancel();
+    poll.cancel();
+  });
+  io.run();
+  if (fault) std::rethrow_exception(fault);
+  release(std::move(loop));
 
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeLimit_.count()));
-  if (request.followRedirects) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  if (timedOut && failure) {
+    failure =
+        proxy::formatString("Operation timed out after %lld milliseconds", static_cast<long long>(timeLimit_.count()));
+  } else if (failure && request.cancel != nullptr && request.cancel->load()) {
+    failure = "Callback aborted";
   }
-  // The proxy is chosen here: an explicit one (empty: direct) and an empty
-  // exception list keep libcurl from reading the proxy variables itself.
-  const std::string proxy = proxies_.select(request.url);
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
-  if (request.method == "POST") {
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-  } else if (request.method != "GET") {
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  if (!failure) return response;
+  if (headComplete) {
+    response.bodyError = *failure;
+    return response;
   }
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  if (request.cancel != nullptr) {
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  }
-
-  CURLcode rc = curl_easy_perform(curl);
-  // The handle must not keep pointers into this frame.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-  release(std::move(handle));
-
-  if (rc == CURLE_OK) return std::move(transfer.response);
-  std::string text = errorText[0] != '\0' ? errorText : curl_easy_strerror(rc);
-  if (transfer.headComplete) {
-    transfer.response.bodyError = text;
-    return std::move(transfer.response);
-  }
-  return proxy::Error{text};
+  return proxy::Error{*failure};
 }
 
 }  // namespace promclient

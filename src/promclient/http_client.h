@@ -1,7 +1,8 @@
 #pragma once
-// A small blocking HTTP client on libcurl for the push client: one request at
-// a time per call, any number of calls at once. Idle easy handles are kept in
-// a pool so connections to the same receiver are reused.
+// A small blocking HTTP client for the push client, over the outbound client:
+// each call runs its exchange on a private event loop on the caller's thread.
+// Any number of calls at once; idle loops (with their kept-alive connections)
+// are kept in a pool so connections to the same receiver are reused.
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -42,18 +43,13 @@ struct HttpResponse {
   std::optional<std::string> bodyError;
 };
 
-// Frees a curl easy handle.
-struct CurlEasyDeleter {
-  void operator()(void* handle) const;
-};
-using CurlEasyPtr = std::unique_ptr<void, CurlEasyDeleter>;
-
 class HttpClient {
  public:
   // timeLimit bounds connecting, sending and receiving the whole answer
   // together; zero means no limit. Requests go through the proxy the
   // selector names (by default none).
   explicit HttpClient(std::chrono::milliseconds timeLimit, proxy::ProxySelector proxies = {});
+  ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
@@ -65,13 +61,14 @@ class HttpClient {
   proxy::Result<HttpResponse> send(const HttpRequest& request);
 
  private:
-  CurlEasyPtr acquire();
-  void release(CurlEasyPtr handle);
+  struct Loop;
+  std::unique_ptr<Loop> acquire();
+  void release(std::unique_ptr<Loop> loop);
 
   const std::chrono::milliseconds timeLimit_;
   const proxy::ProxySelector proxies_;
   std::mutex mu_;
-  std::vector<CurlEasyPtr> idle_;
+  std::vector<std::unique_ptr<Loop>> idle_;
 };
 
 }  // namespace promclient

@@ -1,6 +1,5 @@
 #include "promclient/prometheus_client.h"
 
-#include <curl/curl.h>
 #include <google/protobuf/text_format.h>
 #include <snappy.h>
 
@@ -13,6 +12,7 @@
 
 #include "common/headers.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "log/stdlog.h"
 #include "promclient/duration.h"
 
@@ -22,22 +22,6 @@ namespace {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-struct UrlDeleter {
-  void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
-std::string urlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::unique_ptr<char, CurlFree> owned(text);
-  return owned.get();
-}
-
 // Request target and host line of an absolute URL, or an error when it does
 // not parse.
 struct Target {
@@ -46,18 +30,13 @@ struct Target {
 };
 
 proxy::Result<Target> parseTarget(const std::string& url) {
-  UrlPtr u(curl_url());
-  if (!u) return proxy::Error{"out of memory"};
-  CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0);
-  if (rc != CURLUE_OK) return proxy::Error{proxy::formatString("parse \"%s\": %s", url.c_str(), curl_url_strerror(rc))};
+  auto parsed = proxy::parseUrl(url);
+  if (!parsed) return proxy::Error{parsed.error()};
   Target t;
-  t.requestTarget = urlPart(u.get(), CURLUPART_PATH);
+  t.requestTarget = parsed->escapedPath();
   if (t.requestTarget.empty()) t.requestTarget = "/";
-  std::string query = urlPart(u.get(), CURLUPART_QUERY);
-  if (!query.empty()) t.requestTarget += "?" + query;
-  t.host = urlPart(u.get(), CURLUPART_HOST);
-  std::string port = urlPart(u.get(), CURLUPART_PORT);
-  if (!port.empty()) t.host += ":" + port;
+  if (!parsed->RawQuery.empty()) t.requestTarget += "?" + parsed->RawQuery;
+  t.host = parsed->Host;
   return t;
 }
 

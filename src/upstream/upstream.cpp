@@ -1,54 +1,53 @@
 #include "upstream/upstream.h"
 
-#include <curl/curl.h>
-#include <pthread.h>
-#include <signal.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstdlib>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
-#include <exception>
-#include <mutex>
+#include <limits>
+#include <optional>
+#include <span>
 #include <utility>
 
-#include "common/headers.h"
 #include "common/strings.h"
 #include "config/models.h"
+#include "upstream/connection_pool.h"
+#include "upstream/dns_cache.h"
+#include "upstream/fixed_length_body.h"
+#include "upstream/tls_client_context.h"
 
 namespace proxy {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Conn = UpstreamConnection;
+using Clock = std::chrono::steady_clock;
+
+void ExchangeCancel::cancel() {
+  if (cancelled_) return;
+  cancelled_ = true;
+  if (action_) action_();
+}
+
+void ExchangeCancel::onCancel(std::function<void()> action) { action_ = std::move(action); }
+
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-struct ShareDeleter {
-  void operator()(CURLSH* p) const { curl_share_cleanup(p); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* p) const { curl_slist_free_all(p); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* p) const { curl_url_cleanup(p); }
-};
-struct CurlStringDeleter {
-  void operator()(char* p) const { curl_free(p); }
-};
-using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
-using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
-using SlistPtr = std::unique_ptr<curl_slist, SlistDeleter>;
-using UrlPtr = std::unique_ptr<CURLU, UrlDeleter>;
-using CurlString = std::unique_ptr<char, CurlStringDeleter>;
-
-// Idle easy handles kept for reuse; each holds its own kept-alive connections.
-constexpr size_t kMaxIdleHandles = 100;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// Answer heads larger than this are refused.
+constexpr uint32_t kHeaderLimit = 100 * 1024;
+constexpr std::string_view kCancelled = "the exchange was cancelled";
 
 // Field values may hold visible characters, blanks and tabs, never line breaks
 // or other control bytes: those would let a value smuggle in headers.
@@ -61,456 +60,504 @@ bool isValidFieldValue(std::string_view s) {
 
 // "POST" -> "Post", the way error texts name the operation.
 std::string operationName(std::string_view method) {
-  std::string op = toLower(method.empty() ? std::string_view("GET") : method);
+  std::string op = toLower(method);
   if (!op.empty() && op[0] >= 'a' && op[0] <= 'z') op[0] = static_cast<char>(op[0] - 'a' + 'A');
   return op;
 }
 
-struct UrlParts {
-  std::string scheme;
-  std::string host;  // IPv6 literals keep their brackets
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
   std::string port;  // explicit or the scheme's default
-  bool explicitPort = false;
-  std::string path;
-  std::string query;
+
+  std::string text() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
 };
 
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* raw = nullptr;
-  if (curl_url_get(u, part, &raw, flags) != CURLUE_OK || raw == nullptr) return {};
-  CurlString holder(raw);
-  return std::string(raw);
-}
-
-Result<UrlParts> parseUrl(std::string_view text, unsigned extraFlags = 0) {
-  globalInit();
-  UrlPtr u(curl_url());
-  if (!u) return Error{"out of memory"};
-  std::string owned(text);
-  CURLUcode rc =
-      curl_url_set(u.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME | CURLU_PATH_AS_IS | extraFlags);
-  if (rc != CURLUE_OK) return Error{curl_url_strerror(rc)};
-  UrlParts parts;
-  parts.scheme = toLower(urlPart(u.get(), CURLUPART_SCHEME));
-  parts.host = toLower(urlPart(u.get(), CURLUPART_HOST));
-  parts.explicitPort = !urlPart(u.get(), CURLUPART_PORT).empty();
-  parts.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  parts.path = urlPart(u.get(), CURLUPART_PATH);
-  parts.query = urlPart(u.get(), CURLUPART_QUERY);
-  return parts;
-}
-
-std::string schemeOf(std::string_view url) {
-  size_t colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  std::string_view scheme = url.substr(0, colon);
-  auto schemeChar = [](char c) {
-    return ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-  };
-  if (!std::all_of(scheme.begin(), scheme.end(), schemeChar)) return {};
-  return toLower(scheme);
-}
-
-// One exchange's state, reached from the libcurl callbacks.
-struct Transfer {
-  const UpstreamRequest* request = nullptr;
-  const UpstreamSink* sink = nullptr;
-  int status = 0;
-  std::string reason;
-  std::vector<HeaderMap::Entry> lines;  // the head being read
-  bool headDelivered = false;
-  bool sinkAborted = false;
-  bool bodyAborted = false;
-  uint64_t bodyRead = 0;
-  std::exception_ptr fault;
-
-  bool deliverHead() {
-    headDelivered = true;
-    if (!sink->onHead) return true;
-    // The body is handed on decoded, so its transfer coding is no longer
-    // true of it (and a length sent beside a coding never was).
-    bool coded = std::any_of(lines.begin(), lines.end(), [](const HeaderMap::Entry& e) {
-      return canonicalHeaderName(e.first) == "Transfer-Encoding";
-    });
-    HeaderMap headers;
-    for (auto& [name, value] : lines) {
-      std::string canonical = canonicalHeaderName(name);
-      if (canonical == "Transfer-Encoding" || (coded && canonical == "Content-Length")) continue;
-      headers.add(name, std::move(value));
-    }
-    lines.clear();
-    try {
-      if (!sink->onHead(status, reason, headers)) sinkAborted = true;
-    } catch (...) {
-      fault = std::current_exception();
-    }
-    return !sinkAborted && !fault;
+HostPort splitHost(const std::string& hostport, std::string_view scheme) {
+  HostPort out;
+  if (!hostport.empty() && hostport[0] == '[') {
+    size_t close = hostport.find(']');
+    out.host = hostport.substr(1, close == std::string::npos ? std::string::npos : close - 1);
+    if (close != std::string::npos && close + 1 < hostport.size() && hostport[close + 1] == ':')
+      out.port = hostport.substr(close + 2);
+  } else {
+    size_t colon = hostport.rfind(':');
+    out.host = hostport.substr(0, colon);
+    if (colon != std::string::npos) out.port = hostport.substr(colon + 1);
   }
+  out.host = toLower(out.host);
+  if (out.port.empty()) out.port = scheme == "https" ? "443" : "80";
+  return out;
+}
+
+// The proxy a request goes through, as the selector named it.
+struct ProxyHop {
+  bool tls = false;
+  HostPort at;
+  std::string authorization;  // "Basic ..." from the URL's user information
 };
 
-void parseStatusLine(std::string_view line, Transfer& t) {
-  t.status = 0;
-  t.reason.clear();
-  t.lines.clear();
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return;
-  std::string_view rest = line.substr(sp + 1);
-  int status = 0;
-  size_t i = 0;
-  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) status = status * 10 + (rest[i] - '0');
-  t.status = status;
-  if (i < rest.size() && rest[i] == ' ') t.reason = std::string(rest.substr(i + 1));
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
 }
 
-size_t onHeaderLine(char* data, size_t size, size_t nitems, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const size_t n = size * nitems;
-  if (t.headDelivered) return n;  // trailers
-  std::string_view line(data, n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.rfind("HTTP/", 0) == 0) {
-    parseStatusLine(line, t);
-    return n;
+Result<ProxyHop> parseProxy(const std::string& text) {
+  // A proxy named without a scheme is an HTTP proxy.
+  auto url = parseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
+  if (!url) return Error{"proxyconnect tcp: " + url.error()};
+  if (url->Scheme != "http" && url->Scheme != "https")
+    return Error{"proxyconnect tcp: unsupported proxy scheme " + quoted(url->Scheme)};
+  if (url->Host.empty()) return Error{"proxyconnect tcp: no host in proxy URL"};
+  ProxyHop hop;
+  hop.tls = url->Scheme == "https";
+  hop.at = splitHost(url->Host, url->Scheme);
+  if (url->HasUser) {
+    size_t colon = url->User.find(':');
+    auto user = unescapePath(url->User.substr(0, colon));
+    auto pass = unescapePath(colon == std::string::npos ? std::string() : url->User.substr(colon + 1));
+    if (!user || !pass) return Error{"proxyconnect tcp: invalid user information in proxy URL"};
+    hop.authorization = "Basic " + base64(*user + ":" + *pass);
   }
-  if (line.empty()) {
-    // End of a head: interim answers (except a protocol switch) are dropped.
-    if (t.status >= 100 && t.status < 200 && t.status != 101) {
-      t.status = 0;
-      t.lines.clear();
-      return n;
-    }
-    return t.deliverHead() ? n : 0;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // Obsolete line folding: the line continues the previous value.
-    if (t.lines.empty()) return n;
-    std::string& value = t.lines.back().second;
-    value += ' ';
-    value += trimSpace(line);
-    return n;
-  }
-  size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return n;
-  t.lines.emplace_back(std::string(line.substr(0, colon)), std::string(trimSpace(line.substr(colon + 1))));
-  return n;
+  return hop;
 }
 
-size_t onBodyData(char* data, size_t size, size_t nitems, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const size_t n = size * nitems;
-  if (!t.headDelivered && !t.deliverHead()) return 0;
-  if (!t.sink->onBody) return n;
-  try {
-    if (!t.sink->onBody(data, n)) {
-      t.sinkAborted = true;
-      return 0;
-    }
-  } catch (...) {
-    t.fault = std::current_exception();
-    return 0;
-  }
-  return n;
+bool isEndOfStream(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
+         ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated;
 }
 
-size_t onBodyRead(char* buffer, size_t size, size_t nitems, void* userdata) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  const size_t len = size * nitems;
-  size_t got = 0;
-  try {
-    got = t.request->readBody(buffer, len);
-  } catch (...) {
-    t.fault = std::current_exception();
-    return CURL_READFUNC_ABORT;
-  }
-  if (got == UpstreamRequest::kAbortBody || got > len) {
-    t.bodyAborted = true;
-    return CURL_READFUNC_ABORT;
-  }
-  t.bodyRead += got;
-  return got;
-}
-
-// libcurl rewinds the body when it retries on a kept-alive connection that
-// died meanwhile; that works only while nothing of the stream was consumed.
-int onBodySeek(void* userdata, curl_off_t offset, int origin) {
-  auto& t = *static_cast<Transfer*>(userdata);
-  return offset == 0 && origin == SEEK_SET && t.bodyRead == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
-}
-
-// A write on a connection the peer has closed raises SIGPIPE, which would end
-// the process. libcurl is told not to touch signals (it runs on many threads),
-// so the signal is held back on this thread for the transfer and any raised
-// meanwhile is discarded.
-class SigpipeGuard {
+// Closes the exchange's connection when the caller cancels it, for as long
+// as this lives.
+class CancelHook {
  public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+  explicit CancelHook(ExchangeCancel* cancel) : cancel_(cancel) {}
+  ~CancelHook() {
+    if (cancel_) cancel_->onCancel(nullptr);
   }
-  ~SigpipeGuard() {
-    if (!wasPending_) {
-      sigset_t pending;
-      sigemptyset(&pending);
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        sigtimedwait(&pipe_, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  CancelHook(const CancelHook&) = delete;
+  CancelHook& operator=(const CancelHook&) = delete;
+  void watch(Conn* conn) {
+    if (cancel_) cancel_->onCancel([conn] { conn->close(); });
   }
-  SigpipeGuard(const SigpipeGuard&) = delete;
-  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
  private:
-  sigset_t pipe_;
-  sigset_t old_;
-  bool wasPending_ = false;
+  ExchangeCancel* cancel_;
 };
 
-// Appends at the remembered tail: curl_slist_append walks to the end of the
-// list it is given, which would make a request with many headers cost
-// quadratic time.
-bool appendHeader(SlistPtr& list, curl_slist*& tail, const std::string& line) {
-  curl_slist* added = curl_slist_append(tail, line.c_str());
-  if (added == nullptr) return false;
-  if (tail == nullptr) {
-    list.reset(added);
-    tail = added;
-  } else {
-    tail = tail->next;
+// What one attempt on one connection came to.
+struct Outcome {
+  enum class Kind { Done, Retry, Failed } kind = Kind::Done;
+  std::string detail;
+  int status = 0;
+  bool keep = false;
+};
+
+// The state of one exchange that outlives a retried attempt.
+struct Exchange {
+  const UpstreamRequest* request = nullptr;
+  UpstreamSink* sink = nullptr;
+  std::string_view method;
+  bool isHead = false;
+  bool absoluteForm = false;  // plain HTTP through a proxy
+  const ProxyHop* hop = nullptr;
+  const FixedLengthBody* fixed = nullptr;
+  UpstreamBody* body = nullptr;  // null for none (HEAD never sends one)
+  bool firstRead = false;        // the first piece(s) were read
+  size_t held = 0;               // bytes of them in the relay buffer
+  bool ended = false;            // the body ended within them
+  bool bodyTaken = false;        // bytes were taken that are no longer held
+  bool answerStarted = false;    // a head (interim or final) arrived
+  bool headDelivered = false;
+};
+
+void buildHead(std::string& h, const Exchange& x) {
+  const UpstreamRequest& r = *x.request;
+  h.clear();
+  h += x.method;
+  h += ' ';
+  if (x.absoluteForm) {
+    h += "http://";
+    h += r.url.Host;
   }
-  return true;
+  std::string path = r.url.escapedPath();
+  h += path.empty() ? "/" : path;
+  if (!r.url.RawQuery.empty()) {
+    h += '?';
+    h += r.url.RawQuery;
+  }
+  h += " HTTP/1.1\r\n";
+  if (!r.headers.has("Host")) {
+    h += "Host: ";
+    h += r.url.Host;
+    h += "\r\n";
+  }
+  for (const auto& [name, value] : r.headers.entries()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect") continue;
+    h += name;
+    h += value.empty() ? ":" : ": ";
+    h += value;
+    h += "\r\n";
+  }
+  if (x.absoluteForm && !x.hop->authorization.empty()) {
+    h += "Proxy-Authorization: ";
+    h += x.hop->authorization;
+    h += "\r\n";
+  }
+  if (x.body != nullptr) {
+    if (x.fixed != nullptr) {
+      h += "Content-Length: ";
+      h += std::to_string(x.fixed->length());
+      h += "\r\n";
+    } else {
+      h += "Transfer-Encoding: chunked\r\n";
+    }
+  } else if (x.method == "POST" || x.method == "PUT" || x.method == "PATCH") {
+    h += "Content-Length: 0\r\n";
+  }
+  h += "\r\n";
+}
+
+template <class Stream>
+Task<boost::system::error_code> writeAll(Stream& s, std::span<const net::const_buffer> buffers) {
+  boost::system::error_code ec;
+  co_await net::async_write(s, buffers, net::redirect_error(net::use_awaitable, ec));
+  co_return ec;
+}
+
+Outcome failed(std::string detail) { return Outcome{Outcome::Kind::Failed, std::move(detail), 0, false}; }
+
+// Reads the first body piece, and a second when the first left room, so a
+// body that ends within them is held whole and can be sent again.
+Task<bool> readFirstPieces(Exchange& x, Conn& c) {
+  x.firstRead = true;
+  char* buf = c.up.data();
+  size_t n = co_await x.body->read(buf, Conn::kRelayBytes);
+  if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes) co_return false;
+  const auto complete = [&](size_t got) { return x.fixed != nullptr && got >= x.fixed->length(); };
+  if (n == 0 || complete(n)) {
+    x.ended = true;
+  } else if (n < Conn::kRelayBytes) {
+    size_t m = co_await x.body->read(buf + n, Conn::kRelayBytes - n);
+    if (m == UpstreamBody::kAbort || m > Conn::kRelayBytes - n) co_return false;
+    n += m;
+    x.ended = m == 0 || complete(n);
+  }
+  x.held = n;
+  if (!x.ended) x.bodyTaken = true;
+  co_return true;
+}
+
+template <class Stream>
+Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
+  static constexpr std::string_view kCrlf = "\r\n";
+  static constexpr std::string_view kLast = "0\r\n\r\n";
+  static constexpr std::string_view kCrlfLast = "\r\n0\r\n\r\n";
+  const bool chunked = x.body != nullptr && x.fixed == nullptr;
+
+  buildHead(c.head, x);
+  if (x.body != nullptr && !x.firstRead && !co_await readFirstPieces(x, c))
+    co_return failed("the request body broke off");
+
+  // The head and the first piece in one write.
+  char sizeLine[24];
+  std::array<net::const_buffer, 4> out;
+  size_t count = 0;
+  out[count++] = net::buffer(c.head);
+  if (x.held > 0) {
+    if (chunked)
+      out[count++] =
+          net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", x.held)));
+    out[count++] = net::buffer(c.up.data(), x.held);
+    if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
+  } else if (chunked && x.ended) {
+    out[count++] = net::buffer(kLast);
+  }
+  if (auto ec = co_await writeAll(s, std::span(out.data(), count))) {
+    if (isEndOfStream(ec)) co_return Outcome{Outcome::Kind::Retry, "write: " + ec.message(), 0, false};
+    co_return failed("write: " + ec.message());
+  }
+
+  // The rest of the body, a piece at a time.
+  uint64_t sent = x.held;
+  while (x.body != nullptr && !x.ended) {
+    size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
+    if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes) co_return failed("the request body broke off");
+    x.bodyTaken = true;
+    sent += n;
+    x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length());
+    count = 0;
+    if (n > 0) {
+      if (chunked)
+        out[count++] =
+            net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n)));
+      out[count++] = net::buffer(c.up.data(), n);
+      if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
+    } else if (chunked) {
+      out[count++] = net::buffer(kLast);
+    }
+    if (count == 0) break;
+    if (auto ec = co_await writeAll(s, std::span(out.data(), count))) co_return failed("write: " + ec.message());
+  }
+
+  // The answer: interim heads are read past, the final one delivered.
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  boost::system::error_code ec;
+  int status = 0;
+  for (;;) {
+    parser.emplace();
+    parser->body_limit(std::numeric_limits<uint64_t>::max());
+    parser->header_limit(kHeaderLimit);
+    if (x.isHead) parser->skip(true);
+    co_await http::async_read_header(s, c.buffer, *parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec) {
+      if (!x.answerStarted && !parser->got_some() && isEndOfStream(ec))
+        co_return Outcome{Outcome::Kind::Retry, "empty reply from server", 0, false};
+      co_return failed("malformed HTTP response: " + ec.message());
+    }
+    x.answerStarted = true;
+    status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) break;
+  }
+
+  auto& msg = parser->get();
+  {
+    // The body is handed on decoded, so its transfer coding is no longer
+    // true of it (and a length sent beside a coding never was).
+    const bool coded = msg.count(http::field::transfer_encoding) > 0;
+    HeaderMap headers;
+    for (const auto& field : msg) {
+      if (field.name() == http::field::transfer_encoding || (coded && field.name() == http::field::content_length))
+        continue;
+      const auto name = field.name_string();
+      const auto value = field.value();
+      headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    }
+    x.headDelivered = true;
+    if (!co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers))
+      co_return failed("the answer was abandoned by its receiver");
+  }
+  // After a protocol switch the connection no longer speaks HTTP.
+  if (status == 101) co_return Outcome{Outcome::Kind::Done, {}, status, false};
+
+  while (!parser->is_done()) {
+    msg.body().data = c.down.data();
+    msg.body().size = Conn::kRelayBytes;
+    msg.body().more = true;
+    co_await http::async_read_some(s, c.buffer, *parser, net::redirect_error(net::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return failed("reading the answer: " + ec.message());
+    const size_t got = Conn::kRelayBytes - msg.body().size;
+    if (got > 0 && !co_await x.sink->onBody(c.down.data(), got))
+      co_return failed("the answer was abandoned by its receiver");
+  }
+  co_return Outcome{Outcome::Kind::Done, {}, status, parser->keep_alive() && c.buffer.size() == 0};
 }
 
 }  // namespace
 
 struct UpstreamClient::Impl {
+  Impl(net::any_io_executor ex, UpstreamOptions opts)
+      : executor(std::move(ex)),
+        options(std::move(opts)),
+        tls(options.cipherSuites),
+        dns(executor),
+        pool(options.idlePerKey) {}
+
+  // TCP (and TLS, and a proxy's CONNECT) up to the point where the request
+  // can be written; the connect limit covers all of it.
+  Task<Result<void>> connect(Conn& c, const HostPort& endpoint, bool endpointTls, const ProxyHop* hop);
+  template <class Stream>
+  Task<Result<void>> handshake(Stream& s, SSL* ssl, const HostPort& peer, const std::string& sessionKey);
+  template <class Stream>
+  Task<Result<void>> openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop);
+
+  Task<Outcome> exchange(Conn& c, Exchange& x) {
+    if (c.inner) co_return co_await runExchange(*c.inner, c, x);
+    if (c.outer) co_return co_await runExchange(*c.outer, c, x);
+    co_return co_await runExchange(c.tcp, c, x);
+  }
+
+  net::any_io_executor executor;
   UpstreamOptions options;
-  std::string cipherList;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
-  // Shares the DNS cache and TLS sessions among all easy handles. Connections
-  // are not shared this way (libcurl does not support a connection cache used
-  // by concurrent threads); instead each easy handle keeps its own, and handles
-  // go back to a pool, so the next request on any thread finds a warm one.
-  SharePtr share;
-  std::mutex poolMutex;
-  std::vector<EasyPtr> idle;  // most recently used last
-
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<Impl*>(self)->shareLocks[static_cast<size_t>(data)].lock();
-  }
-  static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<Impl*>(self)->shareLocks[static_cast<size_t>(data)].unlock();
-  }
-
-  explicit Impl(UpstreamOptions opts) : options(std::move(opts)), cipherList(opensslCipherList(options.cipherSuites)) {
-    globalInit();
-    share.reset(curl_share_init());
-    if (share) {
-      curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
-
-  ~Impl() {
-    // Closing kept-alive connections may write to ones the peer dropped.
-    SigpipeGuard pipeGuard;
-    idle.clear();
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-
-  EasyPtr acquire() {
-    {
-      std::lock_guard<std::mutex> guard(poolMutex);
-      if (!idle.empty()) {
-        EasyPtr h = std::move(idle.back());
-        idle.pop_back();
-        return h;
-      }
-    }
-    EasyPtr h(curl_easy_init());
-    if (h && share) curl_easy_setopt(h.get(), CURLOPT_SHARE, share.get());
-    return h;
-  }
-
-  void release(EasyPtr h) {
-    std::lock_guard<std::mutex> guard(poolMutex);
-    if (idle.size() < kMaxIdleHandles) idle.push_back(std::move(h));
-    // else: h closes its connections when it goes out of scope.
-  }
-
-  // An easy handle on loan for one exchange.
-  class Lease {
-   public:
-    explicit Lease(Impl& impl) : impl_(impl), handle_(impl.acquire()) {}
-    ~Lease() {
-      if (handle_) impl_.release(std::move(handle_));
-    }
-    Lease(const Lease&) = delete;
-    Lease& operator=(const Lease&) = delete;
-    CURL* get() const { return handle_.get(); }
-
-   private:
-    Impl& impl_;
-    EasyPtr handle_;
-  };
+  TlsClientContext tls;
+  DnsCache dns;
+  ConnectionPool pool;
+  uint64_t opened = 0;
+  uint64_t reused = 0;
 };
 
-UpstreamClient::UpstreamClient(UpstreamOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+template <class Stream>
+Task<Result<void>> UpstreamClient::Impl::handshake(Stream& s, SSL* ssl, const HostPort& peer,
+                                                   const std::string& sessionKey) {
+  if (!tls.prepare(ssl, peer.host, sessionKey)) co_return Error{tlsFailureText(nullptr, "cannot set the peer's name")};
+  boost::system::error_code ec;
+  co_await s.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return Error{"net/http: TLS handshake timeout"};
+  if (ec) co_return Error{tlsFailureText(ssl, ec.message())};
+  tls.remember(ssl, sessionKey);
+  co_return Result<void>{};
+}
 
-UpstreamClient::UpstreamClient(const ReverseProxyConfig& config, ProxySelector proxies)
-    : UpstreamClient(UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
+template <class Stream>
+Task<Result<void>> UpstreamClient::Impl::openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop) {
+  const std::string target = endpoint.text();
+  c.head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+  if (!hop.authorization.empty()) c.head += "Proxy-Authorization: " + hop.authorization + "\r\n";
+  c.head += "\r\n";
+  boost::system::error_code ec;
+  co_await net::async_write(s, net::buffer(c.head), net::redirect_error(net::use_awaitable, ec));
+  if (ec) co_return Error{"proxyconnect tcp: " + ec.message()};
+  // The answer to a CONNECT has no body, whatever its head says.
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);
+  co_await http::async_read_header(s, c.buffer, parser, net::redirect_error(net::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return Error{"proxyconnect tcp: i/o timeout"};
+  if (ec) co_return Error{"proxyconnect tcp: " + ec.message()};
+  const int status = parser.get().result_int();
+  if (status / 100 != 2) co_return Error{"CONNECT tunnel failed, response " + std::to_string(status)};
+  if (c.buffer.size() != 0) co_return Error{"proxyconnect tcp: the proxy sent bytes after its answer"};
+  co_return Result<void>{};
+}
+
+Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoint, bool endpointTls,
+                                                 const ProxyHop* hop) {
+  const HostPort& first = hop ? hop->at : endpoint;
+  const int64_t seconds = options.connectTimeoutSeconds;
+  const auto deadline = seconds > 0 ? Clock::now() + std::chrono::seconds(std::min<int64_t>(seconds, 1LL << 31))
+                                    : Clock::time_point::max();
+  auto addresses = co_await dns.resolve(first.host, first.port, deadline);
+  if (!addresses) co_return Error{"dial tcp: lookup " + first.host + ": " + addresses.error()};
+  if (deadline != Clock::time_point::max()) c.tcp.expires_at(deadline);
+  boost::system::error_code ec;
+  co_await c.tcp.async_connect(*addresses, net::redirect_error(net::use_awaitable, ec));
+  if (ec == beast::error::timeout) co_return Error{"dial tcp " + first.text() + ": i/o timeout"};
+  if (ec) co_return Error{"dial tcp " + first.text() + ": connect: " + ec.message()};
+  c.tcp.socket().set_option(net::ip::tcp::no_delay(true), ec);
+
+  if (hop && hop->tls) {
+    c.outer = std::make_unique<Conn::Tls>(c.tcp, tls.context());
+    auto done = co_await handshake(*c.outer, c.outer->native_handle(), hop->at, "proxy " + hop->at.text());
+    if (!done) co_return Error{"proxyconnect tcp: " + done.error()};
+  }
+  if (hop && endpointTls) {
+    auto tunnel =
+        c.outer ? co_await openTunnel(*c.outer, c, endpoint, *hop) : co_await openTunnel(c.tcp, c, endpoint, *hop);
+    if (!tunnel) co_return tunnel;
+  }
+  if (endpointTls) {
+    Result<void> done;
+    if (c.outer) {
+      c.inner = std::make_unique<Conn::TlsInTls>(*c.outer, tls.context());
+      done = co_await handshake(*c.inner, c.inner->native_handle(), endpoint, c.key);
+    } else {
+      c.outer = std::make_unique<Conn::Tls>(c.tcp, tls.context());
+      done = co_await handshake(*c.outer, c.outer->native_handle(), endpoint, c.key);
+    }
+    if (!done) co_return done;
+  }
+  c.tcp.expires_never();
+  co_return Result<void>{};
+}
+
+UpstreamClient::UpstreamClient(net::any_io_executor executor, UpstreamOptions options)
+    : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
+
+UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxyConfig& config, ProxySelector proxies)
+    : UpstreamClient(std::move(executor),
+                     UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
-Result<int> UpstreamClient::perform(const UpstreamRequest& request, const UpstreamSink& sink) {
-  const std::string method = request.method.empty() ? "GET" : request.method;
+uint64_t UpstreamClient::connectionsOpened() const { return impl_->opened; }
+uint64_t UpstreamClient::connectionsReused() const { return impl_->reused; }
+
+Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, UpstreamSink& sink) {
+  Impl& impl = *impl_;
+  const std::string_view method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   // Error texts end up in the log: never with the URL's password.
-  const std::string prefix = operationName(method) + " " + quoted(maskUrlPassword(request.url)) + ": ";
-  auto fail = [&](const std::string& detail) { return Error{prefix + detail}; };
+  auto fail = [&](std::string_view detail) {
+    return Error{operationName(method) + " " + quoted(maskUrlPassword(request.url.toString())) + ": " +
+                 std::string(detail)};
+  };
 
-  if (!isHttpToken(method)) return fail("net/http: invalid method " + quoted(method));
+  if (!isHttpToken(method)) co_return fail("net/http: invalid method " + quoted(method));
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!isHttpToken(name)) return fail("net/http: invalid header field name " + quoted(name));
-    if (!isValidFieldValue(value)) return fail("net/http: invalid header field value for " + quoted(name));
+    if (!isHttpToken(name)) co_return fail("net/http: invalid header field name " + quoted(name));
+    if (!isValidFieldValue(value)) co_return fail("net/http: invalid header field value for " + quoted(name));
   }
+  const Url& url = request.url;
+  if (url.Scheme != "http" && url.Scheme != "https")
+    co_return fail("unsupported protocol scheme " + quoted(url.Scheme));
+  if (url.Host.empty()) co_return fail("http: no Host in request URL");
+  const bool endpointTls = url.Scheme == "https";
+  const HostPort endpoint = splitHost(url.Host, url.Scheme);
 
-  std::string scheme = schemeOf(request.url);
-  if (scheme != "http" && scheme != "https") return fail("unsupported protocol scheme " + quoted(scheme));
-  auto url = parseUrl(request.url);
-  if (!url) return fail(url.error());
-  if (url->host.empty()) return fail("http: no Host in request URL");
-
-  const std::string proxy = impl_->options.proxies.select(request.url);
-  if (impl_->options.connectTimeoutSeconds < 0) {
+  const std::string proxyText = impl.options.proxies.select(url.requestUrl());
+  std::optional<ProxyHop> hop;
+  if (!proxyText.empty()) {
+    auto parsed = parseProxy(proxyText);
+    if (!parsed) co_return fail(parsed.error());
+    hop = std::move(*parsed);
+  }
+  if (impl.options.connectTimeoutSeconds < 0) {
     // A connect limit already spent: fail as a timed-out dial, without dialling.
-    std::string target = url->host + ":" + url->port;
-    if (!proxy.empty()) {
-      auto p = parseUrl(proxy, CURLU_DEFAULT_SCHEME);
-      if (p) target = p->host + ":" + p->port;
+    co_return fail("dial tcp " + (hop ? hop->at : endpoint).text() + ": i/o timeout");
+  }
+  const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->cancelled(); };
+  if (cancelled()) co_return fail(kCancelled);
+
+  Exchange x;
+  x.request = &request;
+  x.sink = &sink;
+  x.method = method;
+  x.isHead = method == "HEAD";
+  x.hop = hop ? &*hop : nullptr;
+  x.absoluteForm = hop && !endpointTls;
+  x.body = x.isHead ? nullptr : request.body;
+  x.fixed = dynamic_cast<const FixedLengthBody*>(x.body);
+
+  std::string key = url.Scheme;
+  key += "://";
+  key += endpoint.text();
+  if (hop) {
+    key += " via ";
+    key += proxyText;
+  }
+
+  CancelHook hook(request.cancel);
+  std::string carried;  // held body bytes moving to a fresh connection
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = attempt == 0 ? impl.pool.take(key) : nullptr;
+    const bool reused = conn != nullptr;
+    if (reused) {
+      ++impl.reused;
+      hook.watch(conn.get());
+    } else {
+      conn = std::make_unique<Conn>(impl.executor, key);
+      hook.watch(conn.get());
+      auto ready = co_await impl.connect(*conn, endpoint, endpointTls, x.hop);
+      if (cancelled()) co_return fail(kCancelled);
+      if (!ready) co_return fail(ready.error());
+      ++impl.opened;
+      if (!carried.empty()) std::memcpy(conn->up.data(), carried.data(), carried.size());
     }
-    return fail("dial tcp " + target + ": i/o timeout");
+    Outcome out = co_await impl.exchange(*conn, x);
+    if (cancelled()) co_return fail(kCancelled);
+    if (out.kind == Outcome::Kind::Retry && reused && !x.bodyTaken && !x.answerStarted) {
+      // A kept connection the peer had closed meanwhile: once more on a new one.
+      carried.assign(conn->up.data(), x.held);
+      continue;
+    }
+    if (out.kind != Outcome::Kind::Done) co_return fail(out.detail);
+    if (out.keep) {
+      if (SSL* ssl = conn->endpointSsl()) impl.tls.remember(ssl, key);
+      impl.pool.put(std::move(conn));
+    }
+    co_return out.status;
   }
-
-  // Covers the transfer and the return of the handle, which may close
-  // connections.
-  SigpipeGuard pipeGuard;
-  Impl::Lease lease(*impl_);
-  CURL* h = lease.get();
-  if (h == nullptr) return fail("cannot create a transfer");
-  curl_easy_reset(h);
-
-  Transfer t;
-  t.request = &request;
-  t.sink = &sink;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-
-  // The proxy choice is made here: an explicit proxy (an empty one means
-  // direct) keeps libcurl from reading the proxy variables, and an empty
-  // NOPROXY keeps it from reading the exception list.
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-
-  // libcurl reads 0 as its own 300-second default; "no limit of our own" is
-  // the longest limit it takes (24 days), leaving it to the system.
-  const int64_t maxSeconds = INT_MAX / 1000;
-  const int64_t seconds = impl_->options.connectTimeoutSeconds;
-  long connectMs = seconds == 0 ? static_cast<long>(INT_MAX) : static_cast<long>(std::min(seconds, maxSeconds) * 1000);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-
-  const long tlsVersions = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
-  curl_easy_setopt(h, CURLOPT_SSLVERSION, tlsVersions);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSLVERSION, tlsVersions);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  // Same trust-store overrides as OpenSSL's own defaults honour.
-  if (const char* file = std::getenv("SSL_CERT_FILE"); file != nullptr && *file != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAINFO, file);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
-  }
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir != nullptr && *dir != '\0') {
-    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
-    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
-  }
-  if (!impl_->cipherList.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, impl_->cipherList.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXY_SSL_CIPHER_LIST, impl_->cipherList.c_str());
-  }
-
-  // Headers go out as given; body framing is ours, and libcurl's own
-  // additions (Expect, Accept) are switched off by empty values.
-  SlistPtr headers;
-  curl_slist* tail = nullptr;
-  bool ok = true;
-  for (const auto& [name, value] : request.headers.entries()) {
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Expect") continue;
-    ok = ok && appendHeader(headers, tail, value.empty() ? name + ";" : name + ": " + value);
-  }
-  ok = ok && appendHeader(headers, tail, "Expect:");
-  if (!request.headers.has("Accept")) ok = ok && appendHeader(headers, tail, "Accept:");
-  const bool isHead = method == "HEAD";
-  const bool hasBody = static_cast<bool>(request.readBody);
-  if (!hasBody && (method == "POST" || method == "PUT" || method == "PATCH"))
-    ok = ok && appendHeader(headers, tail, "Content-Length: 0");
-  if (!ok) return fail("out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBodyData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-  if (isHead) {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (hasBody) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, &onBodyRead);
-    curl_easy_setopt(h, CURLOPT_READDATA, &t);
-    curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, &onBodySeek);
-    curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
-    if (method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  } else {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  CURLcode rc = curl_easy_perform(h);
-  // Nothing of this exchange (pointers to this stack frame) may stay behind
-  // on the pooled handle; its connections and caches survive a reset.
-  std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  curl_easy_reset(h);
-
-  if (t.fault) std::rethrow_exception(t.fault);
-  if (rc == CURLE_OK) {
-    if (!t.headDelivered) return fail("malformed HTTP response");
-    return t.status;
-  }
-  if (t.sinkAborted) return fail("the answer was abandoned by its receiver");
-  if (t.bodyAborted) return fail("the request body broke off");
-  return fail(detail);
 }
 
 namespace {
@@ -531,15 +578,12 @@ void dumpHeaders(std::string& out, const HeaderMap& headers, bool skipFraming) {
 }
 }  // namespace
 
-Result<std::string> dumpRequestHead(const UpstreamRequest& request) {
-  auto url = parseUrl(request.url);
-  if (!url) return Error{"parse " + quoted(maskUrlPassword(request.url)) + ": " + url.error()};
-  std::string target = url->path.empty() ? "/" : url->path;
-  if (!url->query.empty()) target += "?" + url->query;
-  std::string host = url->host;
-  if (url->explicitPort) host += ":" + url->port;
+std::string dumpRequestHead(const UpstreamRequest& request) {
+  std::string target = request.url.escapedPath();
+  if (target.empty()) target = "/";
+  if (!request.url.RawQuery.empty()) target += "?" + request.url.RawQuery;
   std::string out = (request.method.empty() ? std::string("GET") : request.method) + " " + target + " HTTP/1.1\r\n";
-  out += "Host: " + host + "\r\n";
+  out += "Host: " + request.url.Host + "\r\n";
   dumpHeaders(out, request.headers, true);
   return out + "\r\n";
 }

@@ -8,6 +8,11 @@
 #include <openssl/x509v3.h>
 #include <stdlib.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +22,9 @@
 #include <thread>
 
 #include "proxy/local_http_peer.h"
+#include "support/run_task.h"
+#include "support/tcp_server.h"
+#include "upstream/fixed_length_body.h"
 
 namespace proxy {
 namespace {
@@ -63,38 +71,58 @@ class CleanEnvironment {
   std::vector<std::unique_ptr<EnvVar>> vars_;
 };
 
-struct Collected {
+struct Collected final : UpstreamSink {
   int heads = 0;
   int status = 0;
   std::string reason;
   HeaderMap headers;
   std::string body;
   size_t pieces = 0;
+  size_t largest = 0;
   bool bodyBeforeHead = false;
+  bool acceptBody = true;
+  std::function<void(const char*, size_t)> onPiece;
+
+  Task<bool> onHead(int s, const std::string& r, const HeaderMap& h) override {
+    ++heads;
+    status = s;
+    reason = r;
+    headers = h;
+    co_return true;
+  }
+  Task<bool> onBody(const char* data, size_t len) override {
+    if (heads == 0) bodyBeforeHead = true;
+    if (onPiece) {
+      onPiece(data, len);
+    } else {
+      body.append(data, len);
+    }
+    ++pieces;
+    largest = std::max(largest, len);
+    co_return acceptBody;
+  }
 };
 
-UpstreamSink collectInto(Collected& c) {
-  UpstreamSink sink;
-  sink.onHead = [&c](int status, const std::string& reason, const HeaderMap& headers) {
-    ++c.heads;
-    c.status = status;
-    c.reason = reason;
-    c.headers = headers;
-    return true;
-  };
-  sink.onBody = [&c](const char* data, size_t len) {
-    if (c.heads == 0) c.bodyBeforeHead = true;
-    c.body.append(data, len);
-    ++c.pieces;
-    return true;
-  };
-  return sink;
+// A request body from a function, piece by piece.
+class FunctionBody final : public UpstreamBody {
+ public:
+  explicit FunctionBody(std::function<size_t(char*, size_t)> read) : read_(std::move(read)) {}
+  Task<size_t> read(char* buf, size_t len) override { co_return read_(buf, len); }
+
+ private:
+  std::function<size_t(char*, size_t)> read_;
+};
+
+Url mustParse(const std::string& text) {
+  auto url = parseUrl(text);
+  if (!url) throw std::runtime_error(url.error());
+  return *url;
 }
 
 UpstreamRequest get(const std::string& url) {
   UpstreamRequest r;
   r.method = "GET";
-  r.url = url;
+  r.url = mustParse(url);
   return r;
 }
 
@@ -104,14 +132,30 @@ Response ok(std::string body = "ok") {
   return r;
 }
 
+ProxySelector proxiesFrom(std::map<std::string, std::string> vars) {
+  auto owned = std::make_shared<std::map<std::string, std::string>>(std::move(vars));
+  return ProxySelector::fromEnvironment([owned](const char* name) -> const char* {
+    auto it = owned->find(name);
+    return it == owned->end() ? nullptr : it->second.c_str();
+  });
+}
+
 class UpstreamTest : public ::testing::Test {
  protected:
+  Result<int> perform(UpstreamClient& client, const UpstreamRequest& request, UpstreamSink& sink) {
+    return zrstest::runTask(io_, client.perform(request, sink));
+  }
+  UpstreamClient makeClient(UpstreamOptions options = {}) {
+    return UpstreamClient(io_.get_executor(), std::move(options));
+  }
+
   CleanEnvironment env_;
+  boost::asio::io_context io_;
 };
 
 TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   HttpPeer peer([](const Request&) { return ok(); });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   UpstreamRequest req = get(peer.url("/api/write?a=1&b=%2F"));
   req.method = "DELETE";
   req.headers.add("X-Signature", "abc");
@@ -119,7 +163,7 @@ TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   req.headers.add("X-Multi", "two");
   req.headers.add("X-Empty", "");
   Collected got;
-  auto result = client.perform(req, collectInto(got));
+  auto result = perform(client, req, got);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(peer.requests().size(), 1u);
   Request seen = peer.requests()[0];
@@ -141,23 +185,24 @@ TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   for (auto& ch : payload) ch = static_cast<char>(rng());
 
   HttpPeer peer([](const Request& r) { return ok(std::to_string(r.body.size())); });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   UpstreamRequest req;
   req.method = "POST";
-  req.url = peer.url("/push");
+  req.url = mustParse(peer.url("/push"));
   req.headers.set("Content-Type", "application/x-protobuf");
   // A stale framing header from the caller must not reach the wire.
   req.headers.set("Content-Length", "5");
   size_t offset = 0;
   std::uniform_int_distribution<size_t> piece(1, 70000);
-  req.readBody = [&](char* buf, size_t len) {
+  FunctionBody body([&](char* buf, size_t len) {
     size_t n = std::min({len, payload.size() - offset, piece(rng)});
     std::memcpy(buf, payload.data() + offset, n);
     offset += n;
     return n;
-  };
+  });
+  req.body = &body;
   Collected got;
-  auto result = client.perform(req, collectInto(got));
+  auto result = perform(client, req, got);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(peer.requests().size(), 1u);
   Request seen = peer.requests()[0];
@@ -170,12 +215,12 @@ TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
 
 TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
   HttpPeer peer([](const Request&) { return ok(); });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   for (const char* method : {"GET", "POST"}) {
     UpstreamRequest req = get(peer.url("/"));
     req.method = method;
     Collected got;
-    ASSERT_TRUE(client.perform(req, collectInto(got)).ok());
+    ASSERT_TRUE(perform(client, req, got).ok());
   }
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -200,9 +245,9 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
         "down";
     return r;
   });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
-  auto result = client.perform(get(peer.url()), collectInto(got));
+  auto result = perform(client, get(peer.url()), got);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, 503);
   EXPECT_EQ(got.heads, 1);
@@ -221,14 +266,13 @@ TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
     r.raw =
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/plain\r\n"
-        "Transfer-Encoding: chunked\r\n"
-        "Content-Length: 999\r\n\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n"
         "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n";
     return r;
   });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
-  auto result = client.perform(get(peer.url()), collectInto(got));
+  auto result = perform(client, get(peer.url()), got);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(got.body, "hello, world");
   std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
@@ -257,65 +301,124 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
     };
     return r;
   });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   uint64_t received = 0;
-  size_t pieces = 0, largest = 0;
   bool inOrder = true;
   long before = residentBytes();
   long peak = before;
-  UpstreamSink sink;
-  sink.onHead = [](int, const std::string&, const HeaderMap&) { return true; };
-  sink.onBody = [&](const char* data, size_t len) {
+  Collected sink;
+  sink.onPiece = [&](const char* data, size_t len) {
     for (size_t i = 0; i < len; ++i)
       if (static_cast<unsigned char>(data[i]) != (received + i) % 251) inOrder = false;
     received += len;
-    largest = std::max(largest, len);
-    if (++pieces % 256 == 0) peak = std::max(peak, residentBytes());
-    return true;
+    if (sink.pieces % 256 == 0) peak = std::max(peak, residentBytes());
   };
-  auto result = client.perform(get(peer.url("/big")), sink);
+  auto result = perform(client, get(peer.url("/big")), sink);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(inOrder);
-  EXPECT_GT(pieces, 256u);
-  EXPECT_LE(largest, 1u << 20);
+  EXPECT_GT(sink.pieces, 256u);
+  EXPECT_LE(sink.largest, 16u * 1024) << "the relay buffer is fixed";
   EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
 }
 
-TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAcrossRequestsAndThreads) {
+TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   HttpPeer peer([](const Request&) { return ok(); });
-  UpstreamClient client(UpstreamOptions{});
-  auto once = [&] {
+  UpstreamOptions options;
+  options.idlePerKey = 2;
+  UpstreamClient client = makeClient(std::move(options));
+  for (int i = 0; i < 3; ++i) {
     Collected got;
-    auto result = client.perform(get(peer.url()), collectInto(got));
-    EXPECT_TRUE(result.ok()) << result.error();
-  };
-  once();
-  once();
-  std::thread(once).join();
-  std::thread(once).join();
-  EXPECT_EQ(peer.requests().size(), 4u);
+    auto result = perform(client, get(peer.url()), got);
+    ASSERT_TRUE(result.ok()) << result.error();
+  }
   EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_EQ(client.connectionsOpened(), 1u);
+  EXPECT_EQ(client.connectionsReused(), 2u);
 
-  // Concurrent requests need connections of their own, which are then kept.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i)
-    threads.emplace_back([&] {
-      for (int j = 0; j < 5; ++j) once();
-    });
-  for (auto& t : threads) t.join();
-  int afterConcurrent = peer.accepted();
-  EXPECT_LE(afterConcurrent, 5);
-  for (int i = 0; i < 4; ++i) std::thread(once).join();
-  EXPECT_EQ(peer.accepted(), afterConcurrent);
+  // Four at once on the loop need four connections; only two stay idle.
+  int succeeded = 0;
+  std::vector<std::unique_ptr<Collected>> sinks;
+  UpstreamRequest req = get(peer.url());
+  for (int i = 0; i < 4; ++i) {
+    sinks.push_back(std::make_unique<Collected>());
+    boost::asio::co_spawn(
+        io_,
+        [&, sink = sinks.back().get()]() -> Task<void> {
+          auto r = co_await client.perform(req, *sink);
+          if (r.ok()) ++succeeded;
+        },
+        boost::asio::detached);
+  }
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(succeeded, 4);
+  EXPECT_EQ(client.connectionsOpened(), 4u);
+  EXPECT_EQ(peer.accepted(), 4);
+  for (int i = 0; i < 3; ++i) {
+    Collected got;
+    ASSERT_TRUE(perform(client, get(peer.url()), got).ok());
+  }
+  EXPECT_EQ(client.connectionsOpened(), 5u) << "two idle ones kept, the third request needs a new one";
+}
+
+// A peer that answers the first request on its first connection, then takes
+// the second request on it and closes without a word; later connections are
+// answered "fresh".
+class ForgetfulPeer {
+ public:
+  ForgetfulPeer() : server_([this](zrstest::Connection& c) { serve(c); }) { server_.start(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(server_.port()) + path; }
+  int accepted() const { return server_.connectionCount(); }
+
+ private:
+  static bool readHead(zrstest::Connection& c) {
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      boost::system::error_code ec;
+      size_t n = c.socket().read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+    }
+    return true;
+  }
+  static void serve(zrstest::Connection& c) {
+    if (!readHead(c)) return;
+    const std::string answer = c.index() == 0
+                                   ? "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"
+                                   : "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nfresh";
+    boost::system::error_code ec;
+    boost::asio::write(c.socket(), boost::asio::buffer(answer), ec);
+    if (c.index() == 0) readHead(c);
+  }
+  zrstest::TcpServer server_;
+};
+
+TEST_F(UpstreamTest, DeadKeptConnectionIsReplacedWhileTheBodyIsStillHeld) {
+  ForgetfulPeer peer;
+  UpstreamClient client = makeClient();
+  Collected first;
+  ASSERT_TRUE(perform(client, get(peer.url("/1")), first).ok());
+  UpstreamRequest post = get(peer.url("/2"));
+  post.method = "POST";
+  TextBody small("small body");
+  post.body = &small;
+  Collected second;
+  auto result = perform(client, post, second);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(second.body, "fresh");
+  EXPECT_EQ(peer.accepted(), 2);
+  EXPECT_EQ(client.connectionsReused(), 1u);
+  EXPECT_EQ(client.connectionsOpened(), 2u);
 }
 
 TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
   HttpPeer peer([](const Request&) { return ok(); });
-  UpstreamClient client(UpstreamOptions{-1, {}, {}});
+  UpstreamClient client = makeClient(UpstreamOptions{-1, {}, {}});
   Collected got;
   auto start = std::chrono::steady_clock::now();
-  auto result = client.perform(get(peer.url("/x")), collectInto(got));
+  auto result = perform(client, get(peer.url("/x")), got);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(),
@@ -345,15 +448,15 @@ TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
-  UpstreamClient client(UpstreamOptions{1, {}, {}});
+  UpstreamClient client = makeClient(UpstreamOptions{1, {}, {}});
   Collected got;
   auto start = std::chrono::steady_clock::now();
-  auto result = client.perform(get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), collectInto(got));
+  auto result = perform(client, get("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/"), got);
   auto took = std::chrono::steady_clock::now() - start;
   for (int fd : fillers) ::close(fd);
   ::close(listener);
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("Timeout"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().find("i/o timeout"), std::string::npos) << result.error();
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -383,14 +486,15 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
       {"bad method", "GE T", peer.url(), {}, "Ge t \"" + peer.url() + "\": net/http: invalid method", ""},
       {"header injection", "GET", peer.url(), {"X-A", "v\r\nX-Injected: 1"}, "", "invalid header field value"},
   };
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    UpstreamRequest req = get(tc.url);
+    UpstreamRequest req;
+    if (!tc.url.empty()) req.url = mustParse(tc.url);
     req.method = tc.method;
     if (!tc.header.first.empty()) req.headers.add(tc.header.first, tc.header.second);
     Collected got;
-    auto result = client.perform(req, collectInto(got));
+    auto result = perform(client, req, got);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().rfind(tc.expectedStart, 0), 0u) << result.error();
     EXPECT_NE(result.error().find(tc.expectedPart), std::string::npos) << result.error();
@@ -409,51 +513,104 @@ TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
     }
     return resp;
   });
-  UpstreamClient client(UpstreamOptions{});
+  UpstreamClient client = makeClient(UpstreamOptions{});
 
   Collected cut;
-  auto result = client.perform(get(peer.url("/short")), collectInto(cut));
+  auto result = perform(client, get(peer.url("/short")), cut);
   EXPECT_FALSE(result.ok());
   EXPECT_EQ(cut.heads, 1);
 
   // The receiver gives up in the middle of the body.
-  UpstreamSink quitter;
-  int heads = 0;
-  quitter.onHead = [&](int, const std::string&, const HeaderMap&) { return ++heads > 0; };
-  quitter.onBody = [](const char*, size_t) { return false; };
-  result = client.perform(get(peer.url("/long")), quitter);
+  Collected quitter;
+  quitter.acceptBody = false;
+  result = perform(client, get(peer.url("/long")), quitter);
   EXPECT_FALSE(result.ok());
-  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(quitter.heads, 1);
 
   // The body source fails: the exception comes back to the caller.
   UpstreamRequest upload = get(peer.url("/long"));
   upload.method = "POST";
-  upload.readBody = [](char*, size_t) -> size_t { throw std::runtime_error("inbound body lost"); };
+  FunctionBody throwing([](char*, size_t) -> size_t { throw std::runtime_error("inbound body lost"); });
+  upload.body = &throwing;
   Collected none;
-  EXPECT_THROW(client.perform(upload, collectInto(none)), std::runtime_error);
-  upload.readBody = [](char*, size_t) { return UpstreamRequest::kAbortBody; };
-  EXPECT_FALSE(client.perform(upload, collectInto(none)).ok());
+  EXPECT_THROW(perform(client, upload, none), std::runtime_error);
+  FunctionBody aborting([](char*, size_t) { return UpstreamBody::kAbort; });
+  upload.body = &aborting;
+  EXPECT_FALSE(perform(client, upload, none).ok());
 
   // The client is still fine afterwards.
   Collected fine;
-  result = client.perform(get(peer.url("/long")), collectInto(fine));
+  result = perform(client, get(peer.url("/long")), fine);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(fine.body.size(), 200000u);
 }
 
-TEST_F(UpstreamTest, HeadRequestDoesNotWaitForABody) {
-  HttpPeer peer([](const Request&) { return ok(std::string(100, 'b')); });
-  UpstreamClient client(UpstreamOptions{});
+TEST_F(UpstreamTest, HeadAnswerWithALengthCarriesNoBody) {
+  HttpPeer peer([](const Request& r) {
+    if (r.method != "HEAD") return ok("after");
+    Response resp;
+    resp.streamLength = 100;
+    resp.stream = [](const std::function<bool(const char*, size_t)>&) { return true; };
+    return resp;
+  });
+  UpstreamClient client = makeClient();
   UpstreamRequest req = get(peer.url());
   req.method = "HEAD";
   Collected got;
-  auto result = client.perform(req, collectInto(got));
-  // The peer writes a body anyway, which is a protocol fault of its own; all
-  // that matters here is that the head came through without waiting.
-  EXPECT_EQ(got.heads, 1);
+  auto result = perform(client, req, got);
+  ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.headers.get("Content-Length"), "100");
   EXPECT_TRUE(got.body.empty());
-  (void)result;
+  // The connection is still in step: the next answer comes on it.
+  Collected next;
+  ASSERT_TRUE(perform(client, get(peer.url()), next).ok());
+  EXPECT_EQ(next.body, "after");
+  EXPECT_EQ(peer.accepted(), 1);
+}
+
+TEST_F(UpstreamTest, ConflictingFramingIsRefused) {
+  // Transfer-Encoding beside Content-Length is how answers are smuggled.
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n";
+    return r;
+  });
+  UpstreamClient client = makeClient();
+  Collected got;
+  auto result = perform(client, get(peer.url()), got);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(got.heads, 0);
+}
+
+TEST_F(UpstreamTest, CancelClosesTheExchangeAtOnce) {
+  HttpPeer peer([](const Request&) {
+    Response r;
+    r.streamLength = 1 << 20;
+    r.stream = [](const std::function<bool(const char*, size_t)>& write) {
+      // A slow endpoint: a piece, then a long pause.
+      if (!write("x", 1)) return false;
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      return false;
+    };
+    return r;
+  });
+  UpstreamClient client = makeClient();
+  ExchangeCancel cancel;
+  UpstreamRequest req = get(peer.url());
+  req.cancel = &cancel;
+  Collected got;
+  boost::asio::steady_timer timer(io_, std::chrono::milliseconds(200));
+  timer.async_wait([&](boost::system::error_code) { cancel.cancel(); });
+  auto start = std::chrono::steady_clock::now();
+  auto result = perform(client, req, got);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ASSERT_FALSE(result.ok());
+  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  EXPECT_EQ(got.heads, 1);
+  // The cut connection was not kept.
+  EXPECT_EQ(client.connectionsOpened(), 1u);
+  EXPECT_EQ(client.connectionsReused(), 0u);
 }
 
 // Proxies -------------------------------------------------------------------
@@ -466,14 +623,14 @@ TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
     EnvVar set(var, "http://127.0.0.1:" + std::to_string(proxy.port()));
     UpstreamOptions options;
     options.proxies = ProxySelector::fromEnvironment();
-    UpstreamClient client(std::move(options));
+    UpstreamClient client = makeClient(std::move(options));
     Collected got;
-    auto result = client.perform(get("http://endpoint.example:8080/api/v1/write?x=1"), collectInto(got));
+    auto result = perform(client, get("http://endpoint.example:8080/api/v1/write?x=1"), got);
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(got.body, "via proxy");
     // A loopback endpoint is always reached directly.
     Collected local;
-    ASSERT_TRUE(client.perform(get(origin.url("/l")), collectInto(local)).ok());
+    ASSERT_TRUE(perform(client, get(origin.url("/l")), local).ok());
     EXPECT_EQ(local.body, "direct");
   }
   auto seen = proxy.requests();
@@ -484,6 +641,19 @@ TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
     EXPECT_FALSE(r.has("Expect"));
   }
   EXPECT_EQ(origin.requests().size(), 2u);
+}
+
+TEST_F(UpstreamTest, ProxyUserInformationBecomesProxyAuthorization) {
+  HttpPeer proxy([](const Request&) { return ok("via proxy"); });
+  const std::string proxyUrl = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port());
+  UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
+  Collected got;
+  auto result = perform(client, get("http://endpoint.example/x"), got);
+  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  auto seen = proxy.requests()[0];
+  EXPECT_EQ(seen.target, "http://endpoint.example/x");
+  EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNAZXI6cDpzcw==");
 }
 
 // TLS -----------------------------------------------------------------------
@@ -577,7 +747,6 @@ class TlsUpstreamTest : public UpstreamTest {
 TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
   SslCtxPtr ctx = serverContext();
   HttpPeer peer([](const Request&) { return ok("secret"); }, ctx.get());
-  UpstreamClient client(UpstreamOptions{});
   const std::string byIp = peer.url("/s");
   const std::string byName = "https://localhost:" + std::to_string(peer.port()) + "/s";
   struct Case {
@@ -593,9 +762,11 @@ TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
+    // The trust store is read when the client is made.
     EnvVar file("SSL_CERT_FILE", tc.certFile);
+    UpstreamClient client = makeClient();
     Collected got;
-    auto result = client.perform(get(tc.url), collectInto(got));
+    auto result = perform(client, get(tc.url), got);
     EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
     EXPECT_EQ(got.body, tc.succeeds ? "secret" : "");
     if (!tc.succeeds) {
@@ -614,9 +785,9 @@ TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
   };
   for (const Case& tc : {Case{{0xC02C}, false}, Case{{0xC02C, 0xC02B}, true}, Case{{}, true}}) {
     SCOPED_TRACE(opensslCipherList(tc.suites));
-    UpstreamClient client(UpstreamOptions{0, tc.suites, {}});
+    UpstreamClient client = makeClient(UpstreamOptions{0, tc.suites, {}});
     Collected got;
-    auto result = client.perform(get(peer.url()), collectInto(got));
+    auto result = perform(client, get(peer.url()), got);
     EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
   }
 }
@@ -750,10 +921,10 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   HttpPeer peer([](const Request&) { return ok("tunnelled"); }, ctx.get());
   TunnelProxy proxy(peer.port());
   EnvVar file("SSL_CERT_FILE", caFile_);
-  EnvVar https("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port()));
-  UpstreamClient client(UpstreamOptions{0, {}, ProxySelector::fromEnvironment()});
+  const std::string proxyUrl = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
+  UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTPS_PROXY", proxyUrl}})});
   Collected got;
-  auto result = client.perform(get("https://endpoint.example:8443/api/v1/write"), collectInto(got));
+  auto result = perform(client, get("https://endpoint.example:8443/api/v1/write"), got);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.body, "tunnelled");
@@ -762,6 +933,26 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   EXPECT_EQ(proxy.requestLines()[0], "CONNECT endpoint.example:8443 HTTP/1.1");
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].target, "/api/v1/write");
+  EXPECT_FALSE(peer.requests()[0].has("Proxy-Authorization")) << "the proxy's credentials stay with the proxy";
+
+  // A second exchange reuses the tunnel.
+  Collected again;
+  ASSERT_TRUE(perform(client, get("https://endpoint.example:8443/again"), again).ok());
+  EXPECT_EQ(proxy.requestLines().size(), 1u);
+}
+
+TEST_F(TlsUpstreamTest, ProxySpokenToOverTls) {
+  SslCtxPtr ctx = serverContext();
+  HttpPeer proxy([](const Request&) { return ok("via tls proxy"); }, ctx.get());
+  EnvVar file("SSL_CERT_FILE", caFile_);
+  const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(proxy.port());
+  UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
+  Collected got;
+  auto result = perform(client, get("http://endpoint.example:8080/w"), got);
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ(got.body, "via tls proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://endpoint.example:8080/w");
 }
 
 // Dumps ---------------------------------------------------------------------
@@ -769,13 +960,11 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
 TEST(UpstreamDump, RequestAndResponseHeads) {
   UpstreamRequest req;
   req.method = "POST";
-  req.url = "https://endpoint.example:8443/api/v1/push?tenant=a";
+  req.url = mustParse("https://endpoint.example:8443/api/v1/push?tenant=a");
   req.headers.add("X-Zel-Date", "Tue, 01 Jan 2030 00:00:00 GMT");
   req.headers.add("Content-Type", "application/x-protobuf");
   req.headers.add("Authorization", "line\r\nbreak");
-  auto dumped = dumpRequestHead(req);
-  ASSERT_TRUE(dumped.ok()) << dumped.error();
-  EXPECT_EQ(*dumped,
+  EXPECT_EQ(dumpRequestHead(req),
             "POST /api/v1/push?tenant=a HTTP/1.1\r\n"
             "Host: endpoint.example:8443\r\n"
             "Authorization: line  break\r\n"
@@ -783,11 +972,9 @@ TEST(UpstreamDump, RequestAndResponseHeads) {
             "X-Zel-Date: Tue, 01 Jan 2030 00:00:00 GMT\r\n"
             "\r\n");
 
-  req.url = "http://endpoint.example";
+  req.url = mustParse("http://endpoint.example");
   req.headers = HeaderMap();
-  EXPECT_EQ(*dumpRequestHead(req), "POST / HTTP/1.1\r\nHost: endpoint.example\r\n\r\n");
-  req.url = "::not a url";
-  EXPECT_FALSE(dumpRequestHead(req).ok());
+  EXPECT_EQ(dumpRequestHead(req), "POST / HTTP/1.1\r\nHost: endpoint.example\r\n\r\n");
 
   HeaderMap headers;
   headers.add("Set-Cookie", "b");

@@ -1,0 +1,54 @@
+#include "upstream/connection_pool.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace proxy {
+
+UpstreamConnection::UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey)
+    : key(std::move(poolKey)), tcp(executor) {
+  buffer.reserve(kRelayBytes);
+}
+
+void UpstreamConnection::close() {
+  boost::system::error_code ignored;
+  tcp.socket().close(ignored);
+}
+
+bool UpstreamConnection::stillUsable() {
+  if (!tcp.socket().is_open() || buffer.size() != 0) return false;
+  char byte;
+  ssize_t n = ::recv(tcp.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+SSL* UpstreamConnection::endpointSsl() {
+  if (inner) return inner->native_handle();
+  if (outer) return outer->native_handle();
+  return nullptr;
+}
+
+std::unique_ptr<UpstreamConnection> ConnectionPool::take(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  // Most recently used first: the least likely to have been closed by an
+  // idle limit of the peer.
+  while (!list.empty()) {
+    std::unique_ptr<UpstreamConnection> conn = std::move(list.back());
+    list.pop_back();
+    if (conn->stillUsable()) return conn;
+  }
+  return nullptr;
+}
+
+void ConnectionPool::put(std::unique_ptr<UpstreamConnection> conn) {
+  if (idlePerKey_ == 0) return;
+  auto& list = idle_[conn->key];
+  // The oldest goes: it has waited longest and is the likeliest dead.
+  if (list.size() >= idlePerKey_) list.erase(list.begin());
+  list.push_back(std::move(conn));
+}
+
+}  // namespace proxy

@@ -1,0 +1,62 @@
+#pragma once
+// The outbound connections of one client and the idle ones kept alive for
+// reuse, a bounded number per scheme, host, port and proxy.
+#include <array>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace proxy {
+
+// One connection to an endpoint, maybe through a proxy: TCP, then TLS to the
+// first hop that speaks it, then (endpoint over TLS behind a TLS proxy) TLS
+// to the endpoint inside the first.
+struct UpstreamConnection {
+  using Tcp = boost::beast::tcp_stream;
+  using Tls = boost::asio::ssl::stream<Tcp&>;
+  using TlsInTls = boost::asio::ssl::stream<Tls&>;
+  static constexpr size_t kRelayBytes = 16 * 1024;
+
+  explicit UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey);
+
+  // Closes the socket at once; pending operations end with an error.
+  void close();
+  // False when the idle connection was closed by its peer or has unread
+  // bytes: either way it cannot carry another exchange.
+  bool stillUsable();
+  // The SSL object of the TLS layer that reaches the endpoint, if any.
+  SSL* endpointSsl();
+
+  std::string key;
+  Tcp tcp;
+  std::unique_ptr<Tls> outer;
+  std::unique_ptr<TlsInTls> inner;
+  // Answer bytes read ahead of the parser; reserved so reads are not small.
+  boost::beast::flat_buffer buffer;
+  // Request head, rebuilt per exchange in the same storage.
+  std::string head;
+  // Relay buffers: request body pieces out, answer body pieces in.
+  std::array<char, kRelayBytes> up{};
+  std::array<char, kRelayBytes> down{};
+};
+
+class ConnectionPool {
+ public:
+  explicit ConnectionPool(size_t idlePerKey) : idlePerKey_(idlePerKey) {}
+
+  // An idle connection for key that still looks alive, or null.
+  std::unique_ptr<UpstreamConnection> take(const std::string& key);
+  // Keeps conn for reuse, or closes it when its key has enough idle ones.
+  void put(std::unique_ptr<UpstreamConnection> conn);
+
+ private:
+  size_t idlePerKey_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
+};
+
+}  // namespace proxy

@@ -1,0 +1,45 @@
+#pragma once
+// TLS settings of the outbound client: one OpenSSL context per client (TLS 1.2
+// to 1.3, the configured TLS 1.2 suites, the system trust store as OpenSSL
+// finds it, SSL_CERT_FILE and SSL_CERT_DIR included, read once here) and the
+// last session of each host, so a new connection can resume instead of doing
+// a full handshake.
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace proxy {
+
+struct SslSessionFree {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
+
+class TlsClientContext {
+ public:
+  // IANA code points of the TLS 1.2 suites; empty keeps OpenSSL's defaults.
+  explicit TlsClientContext(const std::vector<uint16_t>& cipherSuites);
+
+  boost::asio::ssl::context& context() { return context_; }
+
+  // Sets up one connection before its handshake: SNI (for names), the name
+  // or address the certificate must carry, and the session kept for key.
+  bool prepare(SSL* ssl, const std::string& host, const std::string& sessionKey);
+  // Keeps the connection's session for the next connection under key.
+  void remember(SSL* ssl, const std::string& sessionKey);
+
+ private:
+  boost::asio::ssl::context context_;
+  std::unordered_map<std::string, SslSessionPtr> sessions_;
+};
+
+// The reason a handshake failed, for error texts: the verification result
+// when the peer was not trusted, else OpenSSL's or the system's reason.
+std::string tlsFailureText(SSL* ssl, std::string_view fallback);
+
+}  // namespace proxy
