@@ -12,9 +12,9 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/system/system_error.hpp>
@@ -25,9 +25,9 @@
 #include <string_view>
 
 #include "common/headers.h"
+#include "common/url.h"
 #include "http/http_reader.h"
 #include "http/router.h"
-#include "common/url.h"
 #include "support/check.h"
 
 namespace bhttp = boost::beast::http;
@@ -39,8 +39,8 @@ namespace {
 // stream. Checks, before every read, that the reader's buffer is bounded.
 class ClientStream {
  public:
-  ClientStream(boost::asio::io_context& io, std::string_view bytes, size_t step, const boost::beast::flat_buffer& buffer,
-               size_t bound)
+  ClientStream(boost::asio::io_context& io, std::string_view bytes, size_t step,
+               const boost::beast::flat_buffer& buffer, size_t bound)
       : io_(io), bytes_(bytes), step_(step), buffer_(buffer), bound_(bound) {}
 
   template <class Buffers>
@@ -121,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
   size_t headBytes = 0;
-  run(io, [&]() -> proxy::Task<void> { headBytes = co_await proxy::http::readHead(stream, buffer, parser, limits, ec); });
+  run(io,
+      [&]() -> proxy::Task<void> { headBytes = co_await proxy::http::readHead(stream, buffer, parser, limits, ec); });
   if (ec) return 0;
   FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
 

@@ -11,6 +11,14 @@ cd "$top"
 echo "== clang-format"
 git ls-files -z 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' | xargs -0 clang-format --dry-run --Werror
 
+echo "== coroutine awaits"
+# GCC 12 miscompiles coroutines that await inside a condition, a ternary or
+# a co_return (they crash at run time); each await is a statement of its own.
+if git grep -n -E '(if|while) \(.*co_await|co_return co_await|[?:] co_await|(&&|\|\|) !?co_await' -- 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'fuzz/*.cpp'; then
+  echo "lint: the awaits above must each be a statement of their own" >&2
+  exit 1
+fi
+
 echo "== clang-tidy"
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "lint: $build/compile_commands.json is missing; configure a build first" >&2

@@ -2,12 +2,12 @@
 
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <boost/asio/signal_set.hpp>
 #include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
-#include <algorithm>
-#include <boost/asio/signal_set.hpp>
 #include <thread>
 #include <vector>
 

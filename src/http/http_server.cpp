@@ -6,10 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -66,7 +66,6 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
   return results.begin()->endpoint();
 }
 
-
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
@@ -84,9 +83,14 @@ struct Loop {
 }  // namespace
 
 Task<bool> ResponseWriter::answer(int status, const HeaderMap& headers, std::string_view body) {
-  if (!co_await writeHead(status, headers, body.size())) co_return false;
-  if (!co_await write(body)) co_return false;
-  co_return co_await finish();
+  // Each await is a statement of its own: GCC 12 miscompiles a coroutine
+  // with co_await inside a condition or a co_return.
+  bool ok = co_await writeHead(status, headers, body.size());
+  if (!ok) co_return false;
+  ok = co_await write(body);
+  if (!ok) co_return false;
+  ok = co_await finish();
+  co_return ok;
 }
 
 struct Server::Impl {

@@ -220,28 +220,39 @@ class StreamWriter final : public ResponseWriter {
       if (written_ + data.size() > *length_) {
         // More than announced: send what was promised and give up on the rest.
         data = data.substr(0, static_cast<size_t>(*length_ - written_));
-        if (!data.empty()) co_await send(data);
+        if (!data.empty()) {
+          co_await send(data);
+        }
         written_ = *length_;
         abort();
         co_return false;
       }
       written_ += data.size();
     }
-    co_return co_await send(data);
+    const bool sent = co_await send(data);
+    co_return sent;
   }
 
   Task<bool> finish() override {
     if (!headWritten_ || failed_) co_return false;
     if (finished_) co_return true;
     finished_ = true;
-    if (chunked_ && !noBody_) co_return co_await sendPieces(std::string_view(), std::string_view("0\r\n\r\n"));
+    if (chunked_ && !noBody_) {
+      const bool sent = co_await sendPieces(std::string_view(), std::string_view("0\r\n\r\n"));
+      co_return sent;
+    }
     if (length_ && !noBody_ && written_ < *length_) {
       // Whatever was sent stays; the connection's close tells it is short.
-      if (headPending_) co_await sendPieces(std::string_view(), std::string_view());
+      if (headPending_) {
+        co_await sendPieces(std::string_view(), std::string_view());
+      }
       abort();
       co_return false;
     }
-    if (headPending_) co_return co_await sendPieces(std::string_view(), std::string_view());
+    if (headPending_) {
+      const bool sent = co_await sendPieces(std::string_view(), std::string_view());
+      co_return sent;
+    }
     co_return true;
   }
 
@@ -272,19 +283,22 @@ class StreamWriter final : public ResponseWriter {
     if (chunked_) {
       std::array<char, 20> size{};
       const int n = std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
-      co_return co_await sendPieces(std::string_view(size.data(), static_cast<size_t>(n)), data, "\r\n");
+      const bool sent = co_await sendPieces(std::string_view(size.data(), static_cast<size_t>(n)), data, "\r\n");
+      co_return sent;
     }
-    co_return co_await sendPieces(std::string_view(), data);
+    const bool sent = co_await sendPieces(std::string_view(), data);
+    co_return sent;
   }
 
   // The pending head (if any), then the given pieces, in one write.
   Task<bool> sendPieces(std::string_view a, std::string_view b, std::string_view c = {}) {
     if (failed_) co_return false;
-    std::array<asio::const_buffer, 4> parts{
-        asio::buffer(c_.head.data(), headPending_ ? c_.head.size() : 0), asio::buffer(a.data(), a.size()),
-        asio::buffer(b.data(), b.size()), asio::buffer(c.data(), c.size())};
+    std::array<asio::const_buffer, 4> parts{asio::buffer(c_.head.data(), headPending_ ? c_.head.size() : 0),
+                                            asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
+                                            asio::buffer(c.data(), c.size())};
     headPending_ = false;
-    if (!co_await c_.send(parts)) {
+    const bool sent = co_await c_.send(parts);
+    if (!sent) {
       failed_ = true;
       close_ = true;
       co_return false;
@@ -325,7 +339,8 @@ class ParserBody final : public BodyReader {
     if (expectContinue_ && !continueSent_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       continueSent_ = true;
-      if (!co_await c_.send(asio::buffer(kContinue.data(), kContinue.size()))) {
+      const bool sent = co_await c_.send(asio::buffer(kContinue.data(), kContinue.size()));
+      if (!sent) {
         failed_ = true;
         co_return Error{"write: broken pipe"};
       }
@@ -342,7 +357,9 @@ class ParserBody final : public BodyReader {
       size_t got = size - parser_.get().body().size;
       if (ec) {
         failed_ = true;
-        if (clientFault(ec)) co_await writer_.refuse(400, ec.message());
+        if (clientFault(ec)) {
+          co_await writer_.refuse(400, ec.message());
+        }
         if (got > 0) co_return got;
         if (c_.deadline.expired()) co_return Error{"i/o timeout"};
         if (ec == bhttp::error::partial_message || ec == asio::error::eof) co_return Error{"unexpected EOF"};
@@ -541,8 +558,11 @@ template <class Stream>
 Task<void> serveRequests(Connection<Stream>& c) {
   c.loop.connections.add(&c.entry);
   try {
-    while (co_await awaitNextRequest(c)) {
-      if (!co_await serveRequest(c)) break;
+    for (;;) {
+      const bool next = co_await awaitNextRequest(c);
+      if (!next) break;
+      const bool keep = co_await serveRequest(c);
+      if (!keep) break;
     }
   } catch (const std::exception& e) {
     log::errorf("http: connection fault: %s", e.what());

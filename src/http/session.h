@@ -18,7 +18,7 @@ class LoopConnections {
  public:
   struct Entry {
     boost::asio::ip::tcp::socket* socket = nullptr;
-    bool busy = false;  // between a request's first byte and its answer's end
+    bool busy = false;           // between a request's first byte and its answer's end
     Request* request = nullptr;  // the request being served, if any
   };
 

@@ -212,9 +212,13 @@ class ClientSink final : public UpstreamSink {
     }
     head_ = AnswerHead{status, reason, headers};
     stats_.countResponse(status);
-    co_return co_await w_.writeHead(status, headers, contentLengthOf(headers));
+    const bool written = co_await w_.writeHead(status, headers, contentLengthOf(headers));
+    co_return written;
   }
-  Task<bool> onBody(const char* data, size_t len) override { co_return co_await w_.write(std::string_view(data, len)); }
+  Task<bool> onBody(const char* data, size_t len) override {
+    const bool written = co_await w_.write(std::string_view(data, len));
+    co_return written;
+  }
 
   bool switched() const { return switched_; }
   const std::optional<AnswerHead>& head() const { return head_; }

@@ -258,8 +258,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   const bool chunked = x.body != nullptr && x.fixed == nullptr;
 
   buildHead(c.head, x);
-  if (x.body != nullptr && !x.firstRead && !co_await readFirstPieces(x, c))
-    co_return failed("the request body broke off");
+  if (x.body != nullptr && !x.firstRead) {
+    const bool read = co_await readFirstPieces(x, c);
+    if (!read) co_return failed("the request body broke off");
+  }
 
   // The head and the first piece in one write.
   char sizeLine[24];
@@ -275,7 +277,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   } else if (chunked && x.ended) {
     out[count++] = net::buffer(kLast);
   }
-  if (auto ec = co_await writeAll(s, std::span(out.data(), count))) {
+  const auto written = co_await writeAll(s, std::span(out.data(), count));
+  if (auto ec = written) {
     if (isEndOfStream(ec)) co_return Outcome{Outcome::Kind::Retry, "write: " + ec.message(), 0, false};
     co_return failed("write: " + ec.message());
   }
@@ -299,7 +302,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       out[count++] = net::buffer(kLast);
     }
     if (count == 0) break;
-    if (auto ec = co_await writeAll(s, std::span(out.data(), count))) co_return failed("write: " + ec.message());
+    const auto written = co_await writeAll(s, std::span(out.data(), count));
+    if (written) co_return failed("write: " + written.message());
   }
 
   // The answer: interim heads are read past, the final one delivered.
@@ -336,8 +340,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
     }
     x.headDelivered = true;
-    if (!co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers))
-      co_return failed("the answer was abandoned by its receiver");
+    const bool taken = co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);
+    if (!taken) co_return failed("the answer was abandoned by its receiver");
   }
   // After a protocol switch the connection no longer speaks HTTP.
   if (status == 101) co_return Outcome{Outcome::Kind::Done, {}, status, false};
@@ -350,8 +354,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return failed("reading the answer: " + ec.message());
     const size_t got = Conn::kRelayBytes - msg.body().size;
-    if (got > 0 && !co_await x.sink->onBody(c.down.data(), got))
-      co_return failed("the answer was abandoned by its receiver");
+    if (got > 0) {
+      const bool taken = co_await x.sink->onBody(c.down.data(), got);
+      if (!taken) co_return failed("the answer was abandoned by its receiver");
+    }
   }
   co_return Outcome{Outcome::Kind::Done, {}, status, parser->keep_alive() && c.buffer.size() == 0};
 }
@@ -375,9 +381,15 @@ struct UpstreamClient::Impl {
   Task<Result<void>> openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop);
 
   Task<Outcome> exchange(Conn& c, Exchange& x) {
-    if (c.inner) co_return co_await runExchange(*c.inner, c, x);
-    if (c.outer) co_return co_await runExchange(*c.outer, c, x);
-    co_return co_await runExchange(c.tcp, c, x);
+    Outcome outcome;
+    if (c.inner) {
+      outcome = co_await runExchange(*c.inner, c, x);
+    } else if (c.outer) {
+      outcome = co_await runExchange(*c.outer, c, x);
+    } else {
+      outcome = co_await runExchange(c.tcp, c, x);
+    }
+    co_return outcome;
   }
 
   net::any_io_executor executor;
@@ -443,8 +455,12 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
     if (!done) co_return Error{"proxyconnect tcp: " + done.error()};
   }
   if (hop && endpointTls) {
-    auto tunnel =
-        c.outer ? co_await openTunnel(*c.outer, c, endpoint, *hop) : co_await openTunnel(c.tcp, c, endpoint, *hop);
+    Result<void> tunnel;
+    if (c.outer) {
+      tunnel = co_await openTunnel(*c.outer, c, endpoint, *hop);
+    } else {
+      tunnel = co_await openTunnel(c.tcp, c, endpoint, *hop);
+    }
     if (!tunnel) co_return tunnel;
   }
   if (endpointTls) {

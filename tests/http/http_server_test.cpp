@@ -2,9 +2,6 @@
 // page, and the TLS listener's certificate loading and connection close.
 #include "http/http_server.h"
 
-#include "http/router.h"
-#include "http/status_text.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -22,6 +19,8 @@
 #include <string>
 #include <thread>
 
+#include "http/router.h"
+#include "http/status_text.h"
 #include "support/certs.h"
 #include "support/files.h"
 #include "support/net.h"
@@ -184,7 +183,9 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
-  bool send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size());
+  }
   // Everything until the server closes the connection (or 10 s pass).
   std::string readToClose() {
     std::string out;

@@ -25,9 +25,9 @@
 #include "metrics/metrics.h"
 #include "signing/crypto.h"
 #include "signing/token.h"
-#include "upstream/upstream.h"
 #include "support/run_task.h"
 #include "support/server_thread.h"
+#include "upstream/upstream.h"
 
 // Requests are written as designated initialisers that name only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -321,12 +321,14 @@ class Receiver {
     for (const auto& [k, v] : reply.headers) headers.add(k, v);
     std::optional<uint64_t> length;
     if (reply.withLength) length = reply.bodySize;
-    if (!co_await w.writeHead(reply.status, headers, length)) co_return;
+    const bool started = co_await w.writeHead(reply.status, headers, length);
+    if (!started) co_return;
     std::vector<char> out(1 << 16);
     for (uint64_t off = 0; off < reply.bodySize;) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(out.size(), reply.bodySize - off));
       for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>(patternByte(off + i));
-      if (!co_await w.write(std::string_view(out.data(), n))) co_return;
+      const bool written = co_await w.write(std::string_view(out.data(), n));
+      if (!written) co_return;
       off += n;
     }
     co_await w.finish();
@@ -465,9 +467,9 @@ class ProxyHandler : public ::testing::Test {
     // Built per request from the fixture's current settings, which tests change
     // between requests; the handler itself holds them fixed.
     router_->handleAll([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
-      const ForwardingHandler handler(
-          std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
-          std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr, client_, stats_);
+      const ForwardingHandler handler(std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
+                                      std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr,
+                                      client_, stats_);
       co_await handler(w, r);
     });
     proxy_ = std::make_unique<zrstest::ServerThread>([](boost::asio::io_context& loop) -> http::Handler {
