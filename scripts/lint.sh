@@ -25,9 +25,13 @@ if [ ! -f "$build/compile_commands.json" ]; then
   exit 2
 fi
 jobs=${ZRS_LINT_JOBS:-2}
+# clang 14 does not announce C++20 coroutines, so neither libstdc++'s
+# <coroutine> nor Asio's awaitable switch on for it without being told.
+coro=(-extra-arg=-D__cpp_impl_coroutine=201902L -extra-arg=-DBOOST_ASIO_HAS_CO_AWAIT=1
+      -extra-arg=-DBOOST_ASIO_HAS_STD_COROUTINE=1)
 if command -v run-clang-tidy-14 >/dev/null; then
   # The file arguments are regular expressions over the database's paths.
-  run-clang-tidy-14 -quiet -j "$jobs" -p "$build" -extra-arg=-Wno-unknown-warning-option "^$top/src/.*\.cpp\$"
+  run-clang-tidy-14 -quiet -j "$jobs" -p "$build" -extra-arg=-Wno-unknown-warning-option "${coro[@]}" "^$top/src/.*\.cpp\$"
 else
-  git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option
+  git ls-files -z 'src/*.cpp' | xargs -0 -P "$jobs" -n 4 clang-tidy --quiet -p "$build" --extra-arg=-Wno-unknown-warning-option "${coro[@]/-extra-arg/--extra-arg}"
 fi

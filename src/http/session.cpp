@@ -114,14 +114,7 @@ class ClientWatch {
     if (state_->watching) return;
     state_->watching = true;
     state_->request = &request;
-    socket_.async_wait(tcp::socket::wait_read, [state = state_, &socket = socket_](const error_code& ec) {
-      if (ec || !state->watching) return;
-      state->watching = false;
-      char probe = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) return;
-      if (state->request != nullptr && state->request->onClientGone) state->request->onClientGone();
-    });
+    arm(socket_, state_);
   }
 
   void stop() {
@@ -137,6 +130,23 @@ class ClientWatch {
     bool watching = false;
     Request* request = nullptr;
   };
+
+  // The reactor may report readiness that is gone by the time it is looked
+  // at: nothing to read yet means watching on.
+  static void arm(tcp::socket& socket, const std::shared_ptr<State>& state) {
+    socket.async_wait(tcp::socket::wait_read, [state, &socket](const error_code& ec) {
+      if (ec || !state->watching) return;
+      char probe = 0;
+      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        arm(socket, state);
+        return;
+      }
+      state->watching = false;
+      if (n > 0) return;
+      if (state->request != nullptr && state->request->onClientGone) state->request->onClientGone();
+    });
+  }
   tcp::socket& socket_;
   std::shared_ptr<State> state_;
 };

@@ -277,6 +277,12 @@ TEST(ServerClientWatch, LeavingClientIsReportedWhileTheHandlerWaits) {
   zrstest::ServerThread server(
       [&](ResponseWriter& w, Request& r) -> Task<void> {
         r.onClientGone = [&gone] { gone = true; };
+        // The watch begins once the request has been read whole.
+        char buf[8];
+        for (;;) {
+          auto n = co_await r.body->read(buf, sizeof buf);
+          if (!n || *n == 0) break;
+        }
         for (int i = 0; i < 100 && !gone; ++i) co_await sleepOnLoop(50ms);
         r.onClientGone = nullptr;
         finished = true;

@@ -22,6 +22,7 @@
 #include "common/strings.h"
 #include "common/url.h"
 #include "http/http_server.h"
+#include "http/router.h"
 #include "metrics/metrics.h"
 #include "signing/crypto.h"
 #include "signing/token.h"

@@ -15,10 +15,10 @@ template <class T>
 T runTask(boost::asio::io_context& io, proxy::Task<T> task) {
   std::optional<T> value;
   std::exception_ptr fault;
-  boost::asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-    fault = e;
-    if (!e) value.emplace(std::move(v));
-  });
+  // Through a wrapper, so T need not be default-constructible.
+  boost::asio::co_spawn(
+      io, [&]() -> proxy::Task<void> { value.emplace(co_await std::move(task)); },
+      [&](std::exception_ptr e) { fault = e; });
   io.restart();
   io.run();
   if (fault) std::rethrow_exception(fault);
