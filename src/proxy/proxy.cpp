@@ -213,7 +213,7 @@ void ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) co
     outbound.method = r.method;
     outbound.path = target->Path;
     outbound.rawQuery = target->RawQuery;
-    auto signedOk = RequestSign(config, signer, holder, outbound, config.BasePath);
+    auto signedOk = RequestSign(config, signer, holder, outbound, config.BasePath, nullptr);
     // Signing and endpoint failures answer 5xx: metrics agents retry a write
     // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
     if (!signedOk) {
