@@ -1,8 +1,8 @@
 // Cost of signing one outbound request (RequestSign) next to the raw cost of
-// the OpenSSL signatures it makes, for both key kinds. With the token header
-// on, a request carries two signatures: the auth header's and the token
-// record's (made once per token for Ed25519, whose signatures are
-// deterministic). Prints the ratios measured in the same run at the end.
+// the OpenSSL signatures it makes, for both key kinds, without and with an
+// event loop's SigningCache. With the token header on, a request carries two
+// signatures: the auth header's and the token record's (made once per token).
+// Prints the ratios measured in the same run at the end.
 //
 //   zrs_bench_sign [--benchmark_min_time=1s ...]
 #include <benchmark/benchmark.h>
@@ -23,6 +23,8 @@
 #include "signing/api_key.h"
 #include "signing/crypto.h"
 #include "signing/signer.h"
+#include "signing/signing_cache.h"
+#include "signing/signing_key.h"
 #include "signing/token.h"
 
 namespace {
@@ -90,6 +92,23 @@ void BM_RawSignature(benchmark::State& state) {
   state.SetLabel(k.algorithm);
 }
 
+// The program's own signature paths: a fresh context per signature (no
+// cache), or the contexts one event loop keeps and reuses.
+void BM_Signature(benchmark::State& state) {
+  const Key& k = key(state.range(0) == 1);
+  const bool reuse = state.range(1) == 1;
+  proxy::crypto::SignContexts contexts;
+  for (auto _ : state) {
+    proxy::Result<proxy::crypto::Bytes> sig = reuse ? (k.digest ? contexts.signEcdsaSha512(k.pkey.get(), kMessage)
+                                                                : contexts.signEd25519(k.pkey.get(), kMessage))
+                                                    : (k.digest ? proxy::crypto::signEcdsaSha512(k.pkey.get(), kMessage)
+                                                                : proxy::crypto::signEd25519(k.pkey.get(), kMessage));
+    if (!sig) throw std::runtime_error("sign: " + sig.error());
+    benchmark::DoNotOptimize(sig);
+  }
+  state.SetLabel(k.algorithm + (reuse ? ", contexts reused" : ", fresh contexts"));
+}
+
 // The proxy's defaults with the token header, the message header and the
 // request id on; the token validity file lives in a temporary directory.
 class SignSetup {
@@ -113,13 +132,13 @@ class SignSetup {
   }
   ~SignSetup() { std::filesystem::remove_all(dir_); }
 
-  void signOnce() {
+  void signOnce(proxy::SigningCache* cache = nullptr, const std::string& path = "/api/v1/write") {
     proxy::OutboundRequest request;
     request.method = "POST";
-    request.path = "/api/v1/write";
+    request.path = path;
     request.headers.add("Content-Encoding", "snappy");
     request.headers.add("X-Prometheus-Remote-Write-Version", "0.1.0");
-    auto r = proxy::RequestSign(config_, *signer_, holder_.get(), request, "");
+    auto r = proxy::RequestSign(config_, *signer_, holder_.get(), request, "", cache);
     if (!r) throw std::runtime_error("RequestSign: " + r.error());
     benchmark::DoNotOptimize(request);
   }
@@ -131,19 +150,43 @@ class SignSetup {
   std::unique_ptr<proxy::TokenHolder> holder_;
 };
 
+// One set-up per key for the whole run.
+SignSetup& setupFor(bool ecdsa) {
+  static SignSetup ed(key(false)), ec(key(true));
+  return ecdsa ? ec : ed;
+}
+
 void BM_RequestSign(benchmark::State& state) {
   // One set-up per key for the whole run, as in the proxy: the first call
-  // parses and caches the key and writes the token file.
-  static SignSetup ed(key(false)), ec(key(true));
+  // writes the token file and keeps the token header.
   const bool ecdsa = state.range(0) == 1;
-  SignSetup& setup = ecdsa ? ec : ed;
+  SignSetup& setup = setupFor(ecdsa);
   setup.signOnce();
   for (auto _ : state) setup.signOnce();
-  state.SetLabel(key(ecdsa).algorithm + (ecdsa ? ", 2 signatures" : ", 1 signature + kept token header"));
+  state.SetLabel(key(ecdsa).algorithm + ", 1 signature + kept token header");
+}
+
+// RequestSign through one loop's SigningCache. With one path every request
+// of a second has the same message, so one signature serves the second;
+// with 16 paths in turn (more than the cache keeps) every request signs,
+// and only the kept contexts, date text and request-id block help.
+void BM_RequestSignCached(benchmark::State& state) {
+  const bool ecdsa = state.range(0) == 1;
+  const int paths = static_cast<int>(state.range(1));
+  SignSetup& setup = setupFor(ecdsa);
+  proxy::SigningCache cache;
+  std::vector<std::string> names;
+  for (int i = 0; i < paths; ++i) names.push_back("/api/v1/write/" + std::to_string(i));
+  setup.signOnce(&cache, names[0]);
+  size_t i = 0;
+  for (auto _ : state) setup.signOnce(&cache, names[i++ % names.size()]);
+  state.SetLabel(key(ecdsa).algorithm + (paths == 1 ? ", one message per second" : ", a new message every request"));
 }
 
 BENCHMARK(BM_RawSignature)->Arg(0)->Arg(1);
+BENCHMARK(BM_Signature)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 BENCHMARK(BM_RequestSign)->Arg(0)->Arg(1);
+BENCHMARK(BM_RequestSignCached)->Args({0, 1})->Args({0, 16})->Args({1, 1})->Args({1, 16});
 
 // Collects the per-iteration CPU times so the ratios can be printed after the
 // usual table.
@@ -182,21 +225,29 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
 
   std::printf("\nRequestSign against raw signatures (CPU time, same run):\n");
-  // Signatures made per request: the auth header's, and the token record's
-  // unless it is kept (Ed25519 signatures are deterministic).
-  struct Row {
-    const char* arg;
-    const char* name;
-    int signatures;
-  };
-  for (const Row& row : {Row{"0", "ed25519", 1}, Row{"1", "ecdsa", 2}}) {
-    double raw = reporter.ns(std::string("BM_RawSignature/") + row.arg);
-    double req = reporter.ns(std::string("BM_RequestSign/") + row.arg);
+  // A request carries two signatures, the auth header's and the token
+  // record's; the token header is kept for the token's life, so one is made
+  // per request without the cache.
+  for (const auto& [arg, name] : {std::pair{"0", "ed25519"}, std::pair{"1", "ecdsa"}}) {
+    double raw = reporter.ns(std::string("BM_RawSignature/") + arg);
+    double req = reporter.ns(std::string("BM_RequestSign/") + arg);
+    double fresh = reporter.ns(std::string("BM_Signature/") + arg + "/0");
+    double reused = reporter.ns(std::string("BM_Signature/") + arg + "/1");
+    double hit = reporter.ns(std::string("BM_RequestSignCached/") + arg + "/1");
+    double miss = reporter.ns(std::string("BM_RequestSignCached/") + arg + "/16");
     if (raw <= 0 || req <= 0) continue;
     std::printf(
         "  %-8s raw signature %6.0f ns  RequestSign %6.0f ns  per request (RequestSign / 2 raw) %.2fx  "
-        "per signature made (RequestSign / %d raw) %.2fx\n",
-        row.name, raw, req, req / (2 * raw), row.signatures, req / (row.signatures * raw));
+        "per signature made (RequestSign / 1 raw) %.2fx\n",
+        name, raw, req, req / (2 * raw), req / raw);
+    if (fresh > 0 && reused > 0)
+      std::printf("  %-8s signature with fresh contexts %6.0f ns, with reused contexts %6.0f ns (%.2fx)\n", name, fresh,
+                  reused, reused / fresh);
+    if (hit > 0 && miss > 0)
+      std::printf(
+          "  %-8s RequestSign with the loop's cache: same message %6.0f ns (%.3fx uncached), "
+          "new message every request %6.0f ns (%.2fx uncached)\n",
+          name, hit, hit / req, miss, miss / req);
   }
   return 0;
 }

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Large bodies through the proxy: BYTES (default 1 GiB) up in one request and
 # BYTES down in one answer, each generated on the fly and hashed at the far
-# end, first directly against the endpoint and then through the proxy.
-# Prints throughput, the ratio proxy/direct, and the growth of the proxy's
+# end, first directly against the endpoint, then through nginx as the
+# reference streaming reverse proxy (request and answer unbuffered, keep-alive
+# upstream), then through the proxy. Prints throughput, the ratios
+# proxy/direct and proxy/nginx each way, and the growth of the proxy's
 # resident memory (VmRSS sampled during the transfers, VmHWM at the end)
 # over its size after start-up. Bodies must stream, not be held.
 #
 #   bench/stream.sh [build-dir] [bytes]
 #
-# Every process started here is stopped by its PID on exit.
+# Needs scripts/setup-bench.sh (nginx). Every process started here is stopped by its PID on exit.
 set -euo pipefail
 
 TOP=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,7 @@ BUILD=$(cd "${1:-$TOP/build}" && pwd)
 BYTES=${2:-1073741824}
 BIN="$BUILD/zel-request-signer"
 [ -x "$BIN" ] || { echo "no $BIN: build it first (scripts/build.sh release)" >&2; exit 2; }
+command -v nginx >/dev/null || { echo "run scripts/setup-bench.sh first" >&2; exit 2; }
 # shellcheck source=../scripts/env.sh
 [ -n "${OPENSSL_CONF:-}" ] || source "$TOP/scripts/env.sh"
 
@@ -23,6 +26,9 @@ WORK=$(mktemp -d /tmp/zrs-stream-XXXXXX)
 PIDS=()
 cleanup() {
   for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${PIDS[@]}"; do
+    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  done
   if [ -n "${KEEP:-}" ]; then echo "kept $WORK" >&2; else rm -rf "$WORK"; fi
 }
 trap cleanup EXIT
@@ -37,10 +43,11 @@ wait_port() {
 }
 EP_PORT=$(free_port)
 PX_PORT=$(free_port)
+NGINX_PORT=$(free_port)
 
 # Endpoint: hashes every request body it reads (chunked or not) and writes
-# the digest to $WORK/up.<n>; answers X-Answer-Bytes bytes of a random
-# pattern, writing their digest to $WORK/down.<n>.
+# the digest to $WORK/up.<n> (n counts the exchanges); answers X-Answer-Bytes
+# bytes of a random pattern, writing their digest to $WORK/down.<n>.
 cat >"$WORK/endpoint.py" <<'PY'
 import hashlib, http.server, os, sys
 work = sys.argv[2]
@@ -92,12 +99,54 @@ class H(http.server.BaseHTTPRequestHandler):
             f.write(h.hexdigest())
     def log_message(self, *a):
         pass
-http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
+# A thread per connection: a connection kept alive by a proxy must not hold
+# up the next exchange. The exchanges themselves run one after another.
+http.server.ThreadingHTTPServer.daemon_threads = True
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 # The endpoint stands for the far side, not for the proxy: plain OpenSSL.
 env -u OPENSSL_CONF -u OPENSSL_MODULES python3 "$WORK/endpoint.py" "$EP_PORT" "$WORK" &
 PIDS+=($!)
 wait_port "$EP_PORT"
+
+# The reference: nginx in the foreground (its master's PID is ours) as a
+# streaming reverse proxy: no request or answer buffering, no body size cap,
+# and a 16 KiB relay buffer, the size the proxy relays with.
+mkdir -p "$WORK/nginx/tmp"
+cat >"$WORK/nginx/nginx.conf" <<CONF
+daemon off;
+worker_processes auto;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/nginx/tmp/body;
+  proxy_temp_path $WORK/nginx/tmp/proxy;
+  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
+  scgi_temp_path $WORK/nginx/tmp/scgi;
+  upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive 8; }
+  server {
+    listen 127.0.0.1:$NGINX_PORT;
+    client_max_body_size 0;
+    location / {
+      proxy_pass http://endpoint;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+      proxy_request_buffering off;
+      proxy_buffering off;
+      proxy_buffer_size 16k;
+      proxy_buffers 4 16k;
+      proxy_read_timeout 300s;
+      proxy_send_timeout 300s;
+    }
+  }
+}
+CONF
+nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
+PIDS+=($!)
+wait_port "$NGINX_PORT"
 
 SEED=$(head -c 32 /dev/urandom | base64)
 (cd "$WORK" && ENDPOINT="http://127.0.0.1:$EP_PORT/api/v1/write" HOST=127.0.0.1 PORT=$PX_PORT ZEL_ACCESS_KEY_ID=AK \
@@ -148,15 +197,22 @@ PIDS+=($SAMPLER)
 # The endpoint numbers the exchanges it serves from 1.
 D_UP=$(upload "$EP_PORT" 1)
 D_DOWN=$(download "$EP_PORT" 2)
-P_UP=$(upload "$PX_PORT" 3)
-P_DOWN=$(download "$PX_PORT" 4)
+N_UP=$(upload "$NGINX_PORT" 3)
+N_DOWN=$(download "$NGINX_PORT" 4)
+P_UP=$(upload "$PX_PORT" 5)
+P_DOWN=$(download "$PX_PORT" 6)
 kill "$SAMPLER" 2>/dev/null || true
 HWM=$(status_kb VmHWM)
 PEAK=$(cat "$WORK/rss_max" 2>/dev/null || echo "$START_RSS")
 
 mib() { awk -v b="$BYTES" -v s="$1" 'BEGIN {printf "%.0f MiB/s (%.1f s)", b / 1048576 / s, s}'; }
 echo "bodies of $BYTES bytes, digests checked at the far end"
-echo "  up:   direct $(mib "$D_UP"), through the proxy $(mib "$P_UP"), ratio $(echo "scale=2; $D_UP / $P_UP" | bc)"
-echo "  down: direct $(mib "$D_DOWN"), through the proxy $(mib "$P_DOWN"), ratio $(echo "scale=2; $D_DOWN / $P_DOWN" | bc)"
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }  # throughput ratio from two durations
+for way in up down; do
+  if [ $way = up ]; then d=$D_UP n=$N_UP p=$P_UP; else d=$D_DOWN n=$N_DOWN p=$P_DOWN; fi
+  printf "  %-5s direct %s, nginx %s, proxy %s\n" "$way:" "$(mib "$d")" "$(mib "$n")" "$(mib "$p")"
+  printf "         proxy/direct %s, nginx/direct %s, proxy/nginx %s\n" "$(ratio "$d" "$p")" "$(ratio "$d" "$n")" \
+    "$(ratio "$n" "$p")"
+done
 echo "proxy RSS: after start $START_RSS kB, highest sample $PEAK kB, VmHWM $HWM kB," \
   "growth $((HWM - START_RSS)) kB"

@@ -6,8 +6,9 @@
 #   ed25519  wrk -> zel-request-signer (Ed25519 key) -> sink
 #   ecdsa    wrk -> zel-request-signer (ECDSA P-256 key) -> sink
 # The sink is nginx answering 200 to every POST. Bodies of 1 KiB and 32 KiB,
-# 1 and 16 connections. Prints the ratios proxy/nginx, the p99 latency added
-# over the direct path at 1 connection, and the proxy's resident memory.
+# 1 and 16 connections. Prints the ratios proxy/nginx (each workload and their
+# geometric mean, with CPU time per request beside nginx's), the p99 latency
+# added over the direct path at 1 connection, and the proxy's resident memory.
 #
 #   bench/throughput.sh [build-dir]      (DURATION=seconds per run, default 5)
 #
@@ -213,6 +214,24 @@ for bytes in 1024 32768; do
         "$(us "${P50[$k]}")" "$(us "${P99[$k]}")" "$ratio" "${CPU[$k]:--}"
     done
   done
+done
+echo
+echo "geometric mean over the four workloads (1 KiB and 32 KiB, 1 and 16 connections):"
+for p in ed25519 ecdsa; do
+  ratios=() cpus=() ncpus=()
+  for bytes in 1024 32768; do
+    for conns in 1 16; do
+      ratios+=("$(awk -v a="${RPS[$p $bytes $conns]}" -v b="${RPS[nginx $bytes $conns]}" 'BEGIN {print a / b}')")
+      cpus+=("${CPU[$p $bytes $conns]}")
+      ncpus+=("${CPU[nginx $bytes $conns]}")
+    done
+  done
+  gm() {  # format values...
+    awk -v f="$1" 'BEGIN {s = 0; for (i = 2; i < ARGC; i++) s += log(ARGV[i] > 0 ? ARGV[i] : 1e-9)
+      printf f, exp(s / (ARGC - 2))}' "$@"
+  }
+  printf "  %-8s %sx nginx req/s; CPU us/req %s (nginx %s)\n" "$p" "$(gm %.2f "${ratios[@]}")" \
+    "$(gm %.0f "${cpus[@]}")" "$(gm %.0f "${ncpus[@]}")"
 done
 echo
 echo "p99 latency added over the direct path at 1 connection:"

@@ -271,7 +271,7 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   outbound.method = r.method;
   outbound.path = target->Path;
   outbound.rawQuery = target->RawQuery;
-  auto signedOk = RequestSign(config, *signer_, holder_.get(), outbound, config.BasePath);
+  auto signedOk = RequestSign(config, *signer_, holder_.get(), outbound, config.BasePath, cache_.get());
   // Signing and endpoint failures answer 5xx: metrics agents retry a write
   // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
   if (!signedOk) {

@@ -56,13 +56,18 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-Result<SignedMessage> urlSafeSignature(const Signer& signer, const std::string& method, const std::string& resourcePath,
-                                       const std::string& date) {
-  const std::string_view authMethod = signer.authMethod();
+std::string messageToSign(std::string_view method, std::string_view date, std::string_view resourcePath,
+                          std::string_view authMethod) {
   std::string message;
   message.reserve(method.size() + date.size() + resourcePath.size() + authMethod.size() + 32);
   message.append(method).append("\napplication/x-protobuf\n").append(date).append("\n");
   message.append(resourcePath).append("\n").append(authMethod);
+  return message;
+}
+
+Result<SignedMessage> urlSafeSignature(const Signer& signer, const std::string& method, const std::string& resourcePath,
+                                       const std::string& date) {
+  std::string message = messageToSign(method, date, resourcePath, signer.authMethod());
   log::debugf("Message to sign: \n%s\n", message.c_str());
 
   auto sig = signer.sign(message);

@@ -28,6 +28,9 @@ struct TokenString {
 std::string formatDate(int64_t unixSeconds = systemNowSeconds());
 std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query);
 std::string escapePath(std::string_view path);
+// The five lines the auth header signs, joined by line feeds.
+std::string messageToSign(std::string_view method, std::string_view date, std::string_view resourcePath,
+                          std::string_view authMethod);
 Result<SignedMessage> urlSafeSignature(const Signer& signer, const std::string& method, const std::string& resourcePath,
                                        const std::string& date);
 Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::string& authMethod);
@@ -48,9 +51,13 @@ struct OutboundRequest {
   HeaderMap headers;
 };
 
+class SigningCache;
+
 // Sets up to eight signature headers on request.headers. holder may be null
-// when UseTokenHeader is false. May throw InternalFault (token file, random).
+// when UseTokenHeader is false. cache is the calling event loop's own (see
+// signing_cache.h), or null to sign everything afresh. May throw
+// InternalFault (token file, random).
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath);
+                         OutboundRequest& request, const std::string& basePath, SigningCache* cache);
 
 }  // namespace proxy

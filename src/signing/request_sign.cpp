@@ -8,6 +8,7 @@
 
 #include "log/logger.h"
 #include "signing/api_key.h"
+#include "signing/signing_cache.h"
 
 namespace proxy {
 
@@ -61,21 +62,11 @@ void queryEscape(std::string& out, std::string_view s) {
   }
 }
 
-// RFC 4122 version 4: 16 random bytes with the version and variant bits set.
+// RFC 4122 version 4 from 16 fresh random bytes.
 std::string newRequestId() {
   std::array<uint8_t, 16> b{};
   crypto::randomBytes(b);
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
+  return uuidV4(b);
 }
 
 }  // namespace
@@ -113,14 +104,28 @@ std::string canonicalQuery(std::string_view rawQuery) {
 }
 
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath) {
+                         OutboundRequest& request, const std::string& basePath, SigningCache* cache) {
   const Sign& sign = config.Sign;
   // One date for the message and the header, even across a change of second.
-  const std::string date = formatDate();
+  std::string date;
+  if (cache != nullptr)
+    date = cache->tick();
+  else
+    date = formatDate();
   const std::string resource = resourcePath(basePath, request.path, canonicalQuery(request.rawQuery));
 
-  auto auth = authHeader(signer, request.method, resource, date);
-  if (!auth) return Error{auth.error()};
+  std::string authValue, encodedMessage;
+  if (cache != nullptr) {
+    auto auth = cache->authHeader(signer, request.method, resource);
+    if (!auth) return Error{auth.error()};
+    authValue = (*auth)->value;
+    if (sign.UseMsgHeader) encodedMessage = (*auth)->encodedMessage;
+  } else {
+    auto auth = authHeader(signer, request.method, resource, date);
+    if (!auth) return Error{auth.error()};
+    authValue = std::move(auth->value);
+    if (sign.UseMsgHeader) encodedMessage = crypto::base64Url(auth->message);
+  }
 
   // Everything that can fail comes before the first header is set.
   std::string token;
@@ -137,12 +142,12 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer,
     h.set(sign.ResourceQonHeaderName, sign.ResourceQonHeader);
   if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty())
     h.set(sign.InstanceHeaderName, sign.InstanceHeader);
-  h.set(sign.AuthHeaderName, std::move(auth->value));
+  h.set(sign.AuthHeaderName, std::move(authValue));
   h.set("content-type", kContentType);
-  h.set(sign.DateHeaderName, date);
-  if (sign.UseMsgHeader) h.set(sign.MsgToVerifyName, crypto::base64Url(auth->message));
+  h.set(sign.DateHeaderName, std::move(date));
+  if (sign.UseMsgHeader) h.set(sign.MsgToVerifyName, std::move(encodedMessage));
   if (sign.UseRequestIdHeader) {
-    std::string id = newRequestId();
+    std::string id = cache != nullptr ? cache->newRequestId() : newRequestId();
     log::debugf("Request generated with request id: %s", id.c_str());
     h.set(sign.RequestIdHeaderName, std::move(id));
   }

@@ -50,4 +50,10 @@ Result<crypto::Bytes> Signer::sign(std::string_view message) const {
   return crypto::signEd25519(key_.get(), message);
 }
 
+Result<crypto::Bytes> Signer::sign(std::string_view message, crypto::SignContexts& contexts) const {
+  if (!key_) return Error{keyError_};
+  if (algorithm_ == SignAlgorithm::Ecdsa) return contexts.signEcdsaSha512(key_.get(), message);
+  return contexts.signEd25519(key_.get(), message);
+}
+
 }  // namespace proxy

@@ -9,6 +9,7 @@
 
 #include "common/result.h"
 #include "signing/crypto.h"
+#include "signing/signing_key.h"
 
 namespace proxy {
 
@@ -42,6 +43,8 @@ class Signer {
   // Ed25519: the pure signature of message (64 bytes). ECDSA: the DER
   // signature of message's SHA-512 digest.
   Result<crypto::Bytes> sign(std::string_view message) const;
+  // The same, with the calling thread's (or loop's) own reusable contexts.
+  Result<crypto::Bytes> sign(std::string_view message, crypto::SignContexts& contexts) const;
 
  private:
   std::string accessKeyId_;

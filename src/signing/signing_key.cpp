@@ -129,4 +129,48 @@ Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message) {
   return sig;
 }
 
+Result<Bytes> SignContexts::signEd25519(EVP_PKEY* key, std::string_view message) {
+  if (!ed_) ed_.reset(EVP_MD_CTX_new());
+  if (!ed_) return Error{"ed25519: " + lastError()};
+  EVP_MD_CTX_reset(ed_.get());
+  if (EVP_DigestSignInit_ex(ed_.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1)
+    return Error{"ed25519: " + lastError()};
+  Bytes sig(64);
+  size_t len = sig.size();
+  if (EVP_DigestSign(ed_.get(), sig.data(), &len, reinterpret_cast<const unsigned char*>(message.data()),
+                     message.size()) != 1)
+    return Error{"ed25519: " + lastError()};
+  sig.resize(len);
+  return sig;
+}
+
+Result<Bytes> SignContexts::signEcdsaSha512(EVP_PKEY* key, std::string_view message) {
+  if (!sha512_) sha512_.reset(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+  if (!digest_) digest_.reset(EVP_MD_CTX_new());
+  uint8_t digest[64];
+  unsigned int digestLen = 0;
+  if (!sha512_ || !digest_ || EVP_DigestInit_ex(digest_.get(), sha512_.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(digest_.get(), message.data(), message.size()) != 1 ||
+      EVP_DigestFinal_ex(digest_.get(), digest, &digestLen) != 1 || digestLen != sizeof digest) {
+    ERR_clear_error();
+    throw InternalFault("openssl: SHA512 failed");
+  }
+  if (ecKey_.get() != key || !ecCtx_) {
+    ecCtx_.reset();
+    ecKey_.reset();
+    PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), sha512_.get()) != 1)
+      return Error{"ecdsa: " + lastError()};
+    EVP_PKEY_up_ref(key);
+    ecKey_.reset(key);
+    ecCtx_ = std::move(ctx);
+  }
+  size_t len = 0;
+  if (EVP_PKEY_sign(ecCtx_.get(), nullptr, &len, digest, sizeof digest) != 1) return Error{"ecdsa: " + lastError()};
+  Bytes sig(len);
+  if (EVP_PKEY_sign(ecCtx_.get(), sig.data(), &len, digest, sizeof digest) != 1) return Error{"ecdsa: " + lastError()};
+  sig.resize(len);
+  return sig;
+}
+
 }  // namespace proxy::crypto

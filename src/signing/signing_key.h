@@ -25,4 +25,27 @@ Result<Bytes> signEd25519(EVP_PKEY* key, std::string_view message);
 // ECDSA signature of the SHA-512 digest of message, DER encoded, fresh nonce.
 Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message);
 
+struct MdDeleter {
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+};
+using MdPtr = std::unique_ptr<EVP_MD, MdDeleter>;
+
+// The same signatures as signEd25519 and signEcdsaSha512, made with
+// contexts kept between calls: SHA-512 fetched once, one digest context, and
+// for ECDSA a signing context set up once for the last key it signed with.
+// Each ECDSA signature still draws its own nonce. One per thread (or event
+// loop); not thread-safe.
+class SignContexts {
+ public:
+  Result<Bytes> signEd25519(EVP_PKEY* key, std::string_view message);
+  Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message);
+
+ private:
+  MdPtr sha512_;
+  MdCtxPtr digest_;
+  MdCtxPtr ed_;
+  PkeyPtr ecKey_;  // a reference of its own: ecCtx_ was set up for it
+  PkeyCtxPtr ecCtx_;
+};
+
 }  // namespace proxy::crypto

@@ -31,10 +31,9 @@ class TokenHolder {
   Token GetToken();
   const Sign& Config() const { return config_; }
 
-  // Ed25519 signatures are deterministic: the token header made with one key
-  // for one token is the same on every request until the token changes, so
-  // it is kept here and the signature made once per token. Empty when none
-  // was kept for this token and the signer's key.
+  // The token header made with one key for one token stays valid until the
+  // token changes, so it is kept here and signed once per token (either
+  // algorithm). Empty when none was kept for this token and the signer's key.
   std::string CachedHeader(const Token& token, const Signer& signer);
   void KeepHeader(const Token& token, const Signer& signer, std::string header);
 

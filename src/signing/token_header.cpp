@@ -1,4 +1,4 @@
-// The token header: the token record signed for the request (for Ed25519, once per token and key).
+// The token header: the token record signed for the request, once per token and key.
 #include <string>
 
 #include "common/json.h"
@@ -16,19 +16,18 @@ Result<TokenString> newTokenString(const Token& token, const Signer& signer) {
 Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
   // Only taking the token holds the holder's lock; signing runs outside it.
   const Token token = holder.GetToken();
-  // An ECDSA signature draws a fresh nonce, so it is made for every request;
-  // an Ed25519 one would come out byte for byte the same, so it is reused.
-  const bool deterministic = signer.deterministic();
-  if (deterministic) {
-    std::string kept = holder.CachedHeader(token, signer);
-    if (!kept.empty()) return kept;
-  }
+  // The record signs only the access key id and the expiry, so a header made
+  // for this token and key is as valid on every request as a new one would
+  // be: it is kept for the token's life, with either algorithm. (An ECDSA
+  // signature made anew would differ only by its random nonce.)
+  std::string kept = holder.CachedHeader(token, signer);
+  if (!kept.empty()) return kept;
   auto record = newTokenString(token, signer);
   if (!record) return Error{record.error()};
   json::Object o;
   o.add("access_key_id", record->AccessKeyId).add("expiredAt", record->ExpiredAt).add("signedStr", record->SignedStr);
   std::string header = crypto::base64Url(o.str());
-  if (deterministic) holder.KeepHeader(token, signer, header);
+  holder.KeepHeader(token, signer, header);
   return header;
 }
 

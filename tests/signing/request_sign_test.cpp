@@ -77,7 +77,7 @@ class RequestSignTest : public ::testing::Test {
   proxy::Result<void> sign(const std::string& basePath = "") {
     if (config_.Sign.UseTokenHeader && !holder_)
       holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-1", 0}, config_.Sign);
-    return proxy::RequestSign(config_, *signer_, holder_.get(), request_, basePath);
+    return proxy::RequestSign(config_, *signer_, holder_.get(), request_, basePath, nullptr);
   }
 
   std::string dir_;

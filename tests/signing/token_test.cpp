@@ -480,43 +480,48 @@ TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
     EXPECT_EQ(f.expiredAt, std::to_string(at(11, 0, 0)));
     EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
     EXPECT_FALSE(signtest::verify(key, f.expiredAt + "\n", signtest::decodeUrl(f.signedStr)));
-    // Ed25519 is deterministic; ECDSA draws a fresh nonce per request.
-    EXPECT_EQ(*first == *second, key.algorithm == "ed25519");
+    // Kept for the token's life with either algorithm: it signs only the expiry.
+    EXPECT_EQ(*first, *second);
     HeaderFields g;
     ASSERT_TRUE(parseTokenHeader(*second, g));
     EXPECT_TRUE(signtest::verify(key, g.expiredAt, signtest::decodeUrl(g.signedStr)));
   }
 }
 
-// The Ed25519 token header is kept between requests: it must still follow a
-// renewed token and never be handed out for another key.
-TEST_F(TokenFile, KeptEd25519TokenHeaderFollowsTokenAndKey) {
-  const auto k1 = signtest::makeEd25519Key();
-  const auto k2 = signtest::makeEd25519Key();
-  const proxy::Signer s1 = signtest::signerFor(k1);
-  const proxy::Signer s2 = signtest::signerFor(k2);
-  ManualClock clock(at(10, 30, 0));
-  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
-  auto checked = [&](const signtest::TestKey& key, int64_t expiry) {
-    auto header = proxy::tokenHeader(&key == &k1 ? s1 : s2, holder);
-    EXPECT_TRUE(header.ok()) << header.error();
-    HeaderFields f;
-    EXPECT_TRUE(header.ok() && parseTokenHeader(*header, f));
-    EXPECT_EQ(f.expiredAt, std::to_string(expiry));
-    EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
-    return header.ok() ? *header : std::string();
-  };
-  const std::string first = checked(k1, at(11, 0, 0));
-  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
-  EXPECT_NE(checked(k2, at(11, 0, 0)), first);
-  EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+// The token header is kept between requests: it must still follow a renewed
+// token and never be handed out for another key, with either algorithm.
+TEST_F(TokenFile, KeptTokenHeaderFollowsTokenAndKey) {
+  for (bool ecdsa : {false, true}) {
+    SCOPED_TRACE(ecdsa ? "ecdsa" : "ed25519");
+    const auto k1 = ecdsa ? signtest::makeEcdsaKey() : signtest::makeEd25519Key();
+    const auto k2 = ecdsa ? signtest::makeEcdsaKey() : signtest::makeEd25519Key();
+    const proxy::Signer s1 = signtest::signerFor(k1);
+    const proxy::Signer s2 = signtest::signerFor(k2);
+    ManualClock clock(at(10, 30, 0));
+    TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+    auto checked = [&](const signtest::TestKey& key, int64_t expiry) {
+      auto header = proxy::tokenHeader(&key == &k1 ? s1 : s2, holder);
+      EXPECT_TRUE(header.ok()) << header.error();
+      HeaderFields f;
+      EXPECT_TRUE(header.ok() && parseTokenHeader(*header, f));
+      EXPECT_EQ(f.expiredAt, std::to_string(expiry));
+      EXPECT_TRUE(signtest::verify(key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
+      return header.ok() ? *header : std::string();
+    };
+    const std::string first = checked(k1, at(11, 0, 0));
+    EXPECT_EQ(checked(k1, at(11, 0, 0)), first);
+    EXPECT_NE(checked(k2, at(11, 0, 0)), first);
+    // One header is kept: back to the first key, it is signed (and kept) anew.
+    const std::string again = checked(k1, at(11, 0, 0));
+    EXPECT_EQ(checked(k1, at(11, 0, 0)), again);
 
-  clock.set(at(11, 0, 0));
-  testing::internal::CaptureStderr();
-  const std::string renewed = checked(k1, at(12, 0, 0));
-  testing::internal::GetCapturedStderr();
-  EXPECT_NE(renewed, first);
-  EXPECT_EQ(checked(k1, at(12, 0, 0)), renewed);
+    clock.set(at(11, 0, 0));
+    testing::internal::CaptureStderr();
+    const std::string renewed = checked(k1, at(12, 0, 0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(renewed, first);
+    EXPECT_EQ(checked(k1, at(12, 0, 0)), renewed);
+  }
 }
 
 TEST_F(TokenFile, TokenHeaderWritesCanonicalDigits) {
