@@ -35,8 +35,8 @@ class TokenHolder {
   // for one token is the same on every request until the token changes, so
   // it is kept here and the signature made once per token. Empty when none
   // was kept for this token and the signer's key.
-  std::string CachedHeader(const Token& token, const Signer& signer);
-  void KeepHeader(const Token& token, const Signer& signer, std::string header);
+  std::string cachedHeader(const Token& token, const Signer& signer);
+  void keepHeader(const Token& token, const Signer& signer, std::string header);
 
  private:
   std::mutex cacheMu_;

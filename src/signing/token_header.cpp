@@ -20,7 +20,7 @@ Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
   // an Ed25519 one would come out byte for byte the same, so it is reused.
   const bool deterministic = signer.deterministic();
   if (deterministic) {
-    std::string kept = holder.CachedHeader(token, signer);
+    std::string kept = holder.cachedHeader(token, signer);
     if (!kept.empty()) return kept;
   }
   auto record = newTokenString(token, signer);
@@ -28,7 +28,7 @@ Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
   json::Object o;
   o.add("access_key_id", record->AccessKeyId).add("expiredAt", record->ExpiredAt).add("signedStr", record->SignedStr);
   std::string header = crypto::base64Url(o.str());
-  if (deterministic) holder.KeepHeader(token, signer, header);
+  if (deterministic) holder.keepHeader(token, signer, header);
   return header;
 }
 
