@@ -32,8 +32,8 @@ bool validMetricName(std::string_view s) {
 bool sameValue(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 const promclient::SimpleValue* simpleValue(const promclient::MetricFamily& family, const promclient::Metric& m) {
-  if (family.type == promclient::MetricType::COUNTER && m.counter) return &*m.counter;
-  if (family.type == promclient::MetricType::GAUGE && m.gauge) return &*m.gauge;
+  if (family.type == promclient::MetricType::Counter && m.counter) return &*m.counter;
+  if (family.type == promclient::MetricType::Gauge && m.gauge) return &*m.gauge;
   return nullptr;
 }
 
@@ -41,11 +41,11 @@ const promclient::SimpleValue* simpleValue(const promclient::MetricFamily& famil
 std::vector<proxy::metrics::MetricFamily> asRegistryFamilies(const promclient::MetricFamilies& families) {
   std::vector<proxy::metrics::MetricFamily> out;
   for (const auto& [name, family] : families) {
-    if (family.type != promclient::MetricType::COUNTER && family.type != promclient::MetricType::GAUGE) continue;
+    if (family.type != promclient::MetricType::Counter && family.type != promclient::MetricType::Gauge) continue;
     proxy::metrics::MetricFamily f;
     f.name = name;
     f.help = family.help.value_or("");
-    f.type = family.type == promclient::MetricType::COUNTER ? proxy::metrics::MetricKind::Counter
+    f.type = family.type == promclient::MetricType::Counter ? proxy::metrics::MetricKind::Counter
                                                             : proxy::metrics::MetricKind::Gauge;
     for (const auto& metric : family.metrics) {
       const auto* v = simpleValue(family, metric);

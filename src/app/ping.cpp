@@ -13,7 +13,7 @@
 
 namespace proxy {
 
-const char testMetric[] = "# TYPE ping_metric gauge\nping_metric 1\n";
+const char kTestMetric[] = "# TYPE ping_metric gauge\nping_metric 1\n";
 
 namespace {
 constexpr char kPingJob[] = "sre-uptime-test";
@@ -44,7 +44,7 @@ std::string pingMetricsURL(const std::string& host, int32_t port) {
 Result<void> runPing(const std::string& host, int32_t port, const ProxySelector& proxies,
                      std::chrono::nanoseconds readinessLimit) {
   // The sample's time is taken now, before the wait for the listener.
-  std::istringstream text(testMetric);
+  std::istringstream text(kTestMetric);
   auto request = promclient::ParseAndFormat(text, kPingJob);
   if (!request.ok()) return Error{request.error()};
   promclient::PromClient client = promclient::Configure(pingLocalURL(host, port), proxies);

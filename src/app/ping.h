@@ -11,7 +11,7 @@
 namespace proxy {
 
 // The gauge pushed by the check: one TYPE line and one sample.
-extern const char testMetric[];
+extern const char kTestMetric[];
 
 // An empty or wildcard host is replaced by the loopback address.
 std::string pingLocalURL(const std::string& host, int32_t port);    // http://host:port/

@@ -8,8 +8,9 @@
 
 namespace proxy {
 
-// OpenSSL's name for an IANA cipher-suite code point, or empty when the code
-// point is not one the configuration knows.
+// OpenSSL's name for an IANA cipher-suite code point of the configuration's
+// table, as OpenSSL itself gives it; the IANA name for a suite of the table
+// this OpenSSL lacks; empty for a code point not in the table.
 std::string_view opensslCipherName(uint16_t codePoint);
 
 // The colon-separated OpenSSL cipher list for the given code points, in their

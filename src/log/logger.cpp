@@ -30,7 +30,7 @@ struct LoggerState {
   std::mutex mu;  // guards everything below
   bool discard = false;
   std::shared_ptr<const Formatter> formatter = std::make_shared<JsonFormatter>(TimeLayout::Rfc822);
-  std::array<std::vector<std::shared_ptr<Hook>>, kLevelCount> hooks;
+  std::array<std::vector<std::shared_ptr<RotateFileHook>>, kLevelCount> hooks;
   log::StderrSink sink;
 };
 
@@ -69,7 +69,7 @@ void writeStderr(std::string_view data) {
 
 void dispatch(LogEntry entry) {
   LoggerState& s = state();
-  std::vector<std::shared_ptr<Hook>> hooks;
+  std::vector<std::shared_ptr<RotateFileHook>> hooks;
   {
     std::lock_guard<std::mutex> lock(s.mu);
     hooks = s.hooks[static_cast<size_t>(entry.level)];
@@ -263,7 +263,7 @@ void setLevel(Level level) { state().level.store(static_cast<int>(level), std::m
 
 Level level() { return static_cast<Level>(state().level.load(std::memory_order_relaxed)); }
 
-void addHook(std::shared_ptr<Hook> hook) {
+void addHook(std::shared_ptr<RotateFileHook> hook) {
   std::vector<Level> levels = hook->levels();
   std::lock_guard<std::mutex> lock(state().mu);
   for (Level l : levels) {

@@ -67,15 +67,6 @@ class JsonFormatter : public Formatter {
   TimeLayout layout_;
 };
 
-class Hook {
- public:
-  virtual ~Hook() = default;
-  // The levels the hook fires for; asked once, when it is registered.
-  virtual std::vector<Level> levels() const = 0;
-  // Runs outside the logger's lock; an error is reported on standard error.
-  virtual Result<void> fire(const LogEntry& entry) = 0;
-};
-
 struct RotateFileConfig {
   std::string Filename;
   int MaxSize = 20;  // megabytes
@@ -88,18 +79,21 @@ struct RotateFileConfig {
 // Sends the entries of its levels, formatted by Config.Formatter, to the
 // size-rotated log file. While the file cannot be written the lines go to
 // standard error instead, after one line saying why; when the file can be
-// written again, one more line says so and the lines go back to it.
-class RotateFileHook : public Hook {
+// written again, one more line says so and the lines go back to it. The
+// logger fires it outside its lock for the levels it names; an error it
+// returns is reported on standard error.
+class RotateFileHook {
  public:
   // Makes the writer from the configuration's file name and limits.
   explicit RotateFileHook(RotateFileConfig config);
   // Uses the given writer (tests give one with a small size limit).
   RotateFileHook(RotateFileConfig config, std::shared_ptr<RotatingFile> writer);
 
-  // Every level from panic down to and including Config.Level.
-  std::vector<Level> levels() const override;
+  // Every level from panic down to and including Config.Level; asked once,
+  // when the hook is registered.
+  std::vector<Level> levels() const;
   // The formatter's error, if any; the outcome of the write is not reported.
-  Result<void> fire(const LogEntry& entry) override;
+  Result<void> fire(const LogEntry& entry);
 
   const RotateFileConfig Config;
 
@@ -118,7 +112,7 @@ bool enabled(Level level);
 void setLevel(Level level);
 Level level();
 // Registers the hook for the levels it names.
-void addHook(std::shared_ptr<Hook> hook);
+void addHook(std::shared_ptr<RotateFileHook> hook);
 
 void logf(Level level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

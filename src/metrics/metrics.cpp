@@ -152,28 +152,14 @@ std::vector<MetricFamily> Registry::gather() const {
   return all;
 }
 
-std::string escapeLabelValue(std::string_view value) {
+std::string escapeExpositionText(std::string_view text, ExpositionField field) {
   std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
+  out.reserve(text.size());
+  for (char c : text) {
     if (c == '\\')
       out += "\\\\";
-    else if (c == '"')
+    else if (c == '"' && field == ExpositionField::LabelValue)
       out += "\\\"";
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out;
-}
-
-std::string escapeHelp(std::string_view help) {
-  std::string out;
-  out.reserve(help.size());
-  for (char c : help) {
-    if (c == '\\')
-      out += "\\\\";
     else if (c == '\n')
       out += "\\n";
     else
@@ -223,7 +209,7 @@ std::string formatValue(double value) {
 std::string encodeText(const std::vector<MetricFamily>& families) {
   std::string out;
   for (const auto& family : families) {
-    out += "# HELP " + family.name + " " + escapeHelp(family.help) + "\n";
+    out += "# HELP " + family.name + " " + escapeExpositionText(family.help, ExpositionField::Help) + "\n";
     out += "# TYPE " + family.name + (family.type == MetricKind::Counter ? " counter\n" : " gauge\n");
     for (const auto& sample : family.samples) {
       out += family.name;
@@ -231,7 +217,8 @@ std::string encodeText(const std::vector<MetricFamily>& families) {
         out += '{';
         for (size_t i = 0; i < sample.labels.size(); ++i) {
           if (i > 0) out += ',';
-          out += sample.labels[i].name + "=\"" + escapeLabelValue(sample.labels[i].value) + "\"";
+          out += sample.labels[i].name + "=\"" +
+                 escapeExpositionText(sample.labels[i].value, ExpositionField::LabelValue) + "\"";
         }
         out += '}';
       }

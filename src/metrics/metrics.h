@@ -108,9 +108,10 @@ class Registry {
   std::vector<const Collector*> collectors_;
 };
 
-// Label values escape \, " and line feeds; help texts escape \ and line feeds.
-std::string escapeLabelValue(std::string_view value);
-std::string escapeHelp(std::string_view help);
+// Where a text is written in the exposition format: a label value (between
+// double quotes) escapes \, " and line feeds; a help text only \ and line feeds.
+enum class ExpositionField { LabelValue, Help };
+std::string escapeExpositionText(std::string_view text, ExpositionField field);
 // Numbers the way the exposition format's reference writer prints them
 // (shortest round-trip form, exponent from 1e+06 up, +Inf, -Inf, NaN).
 std::string formatValue(double value);

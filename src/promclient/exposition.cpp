@@ -15,17 +15,17 @@ namespace promclient {
 
 const char* metricTypeName(MetricType type) {
   switch (type) {
-    case MetricType::COUNTER:
+    case MetricType::Counter:
       return "COUNTER";
-    case MetricType::GAUGE:
+    case MetricType::Gauge:
       return "GAUGE";
-    case MetricType::SUMMARY:
+    case MetricType::Summary:
       return "SUMMARY";
-    case MetricType::UNTYPED:
+    case MetricType::Untyped:
       return "UNTYPED";
-    case MetricType::HISTOGRAM:
+    case MetricType::Histogram:
       return "HISTOGRAM";
-    case MetricType::GAUGE_HISTOGRAM:
+    case MetricType::GaugeHistogram:
       return "GAUGE_HISTOGRAM";
   }
   return "UNTYPED";
@@ -215,8 +215,8 @@ class Parser {
 
   proxy::Result<MetricFamilies> run() {
     if (buf_ == nullptr) return proxy::Error{"text format parsing error in line 0: no input stream"};
-    State state = State::kStartOfLine;
-    while (state != State::kDone) state = step(state);
+    State state = State::StartOfLine;
+    while (state != State::Done) state = step(state);
     if (error_) return proxy::Error{*error_};
     if (eof_ && !cleanEnd_) {
       return proxy::Error{
@@ -230,45 +230,45 @@ class Parser {
 
  private:
   enum class State {
-    kDone,
-    kStartOfLine,
-    kStartComment,
-    kReadingHelp,
-    kReadingType,
-    kReadingMetricName,
-    kReadingLabels,
-    kStartLabelName,
-    kStartLabelValue,
-    kReadingValue,
-    kStartTimestamp,
+    Done,
+    StartOfLine,
+    StartComment,
+    ReadingHelp,
+    ReadingType,
+    ReadingMetricName,
+    ReadingLabels,
+    StartLabelName,
+    StartLabelValue,
+    ReadingValue,
+    StartTimestamp,
   };
 
   State step(State state) {
     switch (state) {
-      case State::kStartOfLine:
+      case State::StartOfLine:
         return startOfLine();
-      case State::kStartComment:
+      case State::StartComment:
         return startComment();
-      case State::kReadingHelp:
+      case State::ReadingHelp:
         return readingHelp();
-      case State::kReadingType:
+      case State::ReadingType:
         return readingType();
-      case State::kReadingMetricName:
+      case State::ReadingMetricName:
         return readingMetricName();
-      case State::kReadingLabels:
+      case State::ReadingLabels:
         return readingLabels();
-      case State::kStartLabelName:
+      case State::StartLabelName:
         return startLabelName();
-      case State::kStartLabelValue:
+      case State::StartLabelValue:
         return startLabelValue();
-      case State::kReadingValue:
+      case State::ReadingValue:
         return readingValue();
-      case State::kStartTimestamp:
+      case State::StartTimestamp:
         return startTimestamp();
-      case State::kDone:
+      case State::Done:
         break;
     }
-    return State::kDone;
+    return State::Done;
   }
 
   // --- reading bytes and tokens ---
@@ -286,7 +286,7 @@ class Parser {
 
   State parseError(const std::string& msg) {
     error_ = proxy::formatString("text format parsing error in line %d: %s", line_, msg.c_str());
-    return State::kDone;
+    return State::Done;
   }
 
   void skipBlankTab() {
@@ -397,7 +397,7 @@ class Parser {
       return;
     }
     if (auto it = families_.find(summaryFamilyName(name)); it != families_.end()) {
-      if (it->second.type == MetricType::SUMMARY) {
+      if (it->second.type == MetricType::Summary) {
         family_ = &it->second;
         isSummaryCount_ = isCount(name);
         isSummarySum_ = isSum(name);
@@ -405,7 +405,7 @@ class Parser {
       }
     }
     if (auto it = families_.find(histogramFamilyName(name)); it != families_.end()) {
-      if (it->second.type == MetricType::HISTOGRAM) {
+      if (it->second.type == MetricType::Histogram) {
         family_ = &it->second;
         isHistogramCount_ = isCount(name);
         isHistogramSum_ = isSum(name);
@@ -417,8 +417,8 @@ class Parser {
     family_ = &created;
   }
 
-  bool isSummary() const { return family_->type == MetricType::SUMMARY; }
-  bool isHistogram() const { return family_->type == MetricType::HISTOGRAM; }
+  bool isSummary() const { return family_->type == MetricType::Summary; }
+  bool isHistogram() const { return family_->type == MetricType::Histogram; }
 
   // --- states ---
 
@@ -428,48 +428,48 @@ class Parser {
     if (eof_) {
       // The only place where the end of the input is the regular end.
       cleanEnd_ = true;
-      return State::kDone;
+      return State::Done;
     }
-    if (cur_ == '#') return State::kStartComment;
-    if (cur_ == '\n') return State::kStartOfLine;
-    return State::kReadingMetricName;
+    if (cur_ == '#') return State::StartComment;
+    if (cur_ == '\n') return State::StartOfLine;
+    return State::ReadingMetricName;
   }
 
   State startComment() {
     skipBlankTab();
-    if (failed()) return State::kDone;
-    if (cur_ == '\n') return State::kStartOfLine;
+    if (failed()) return State::Done;
+    if (cur_ == '\n') return State::StartOfLine;
     readTokenUntilWhitespace();
-    if (failed()) return State::kDone;
-    if (cur_ == '\n') return State::kStartOfLine;
+    if (failed()) return State::Done;
+    if (cur_ == '\n') return State::StartOfLine;
     const std::string keyword = token_;
     if (keyword != "HELP" && keyword != "TYPE") {
       // A plain comment: skip to the end of the line.
       while (cur_ != '\n') {
         read();
-        if (failed()) return State::kDone;
+        if (failed()) return State::Done;
       }
-      return State::kStartOfLine;
+      return State::StartOfLine;
     }
     skipBlankTab();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     readTokenAsMetricName();
-    if (failed()) return State::kDone;
-    if (cur_ == '\n') return State::kStartOfLine;
+    if (failed()) return State::Done;
+    if (cur_ == '\n') return State::StartOfLine;
     if (!isBlankOrTab(cur_)) return parseError("invalid metric name in comment");
     setOrCreateCurrentFamily();
     skipBlankTab();
-    if (failed()) return State::kDone;
-    if (cur_ == '\n') return State::kStartOfLine;
-    return keyword == "HELP" ? State::kReadingHelp : State::kReadingType;
+    if (failed()) return State::Done;
+    if (cur_ == '\n') return State::StartOfLine;
+    return keyword == "HELP" ? State::ReadingHelp : State::ReadingType;
   }
 
   State readingHelp() {
     if (family_->help) return parseError("second HELP line for metric name " + quote(familyName()));
     readTokenUntilNewline(true);
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     family_->help = token_;
-    return State::kStartOfLine;
+    return State::StartOfLine;
   }
 
   State readingType() {
@@ -477,18 +477,18 @@ class Parser {
       return parseError("second TYPE line for metric name " + quote(familyName()) + ", or TYPE reported after samples");
     }
     readTokenUntilNewline(false);
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     static const std::pair<const char*, MetricType> kTypes[] = {
-        {"COUNTER", MetricType::COUNTER},     {"GAUGE", MetricType::GAUGE},
-        {"SUMMARY", MetricType::SUMMARY},     {"UNTYPED", MetricType::UNTYPED},
-        {"HISTOGRAM", MetricType::HISTOGRAM}, {"GAUGE_HISTOGRAM", MetricType::GAUGE_HISTOGRAM},
+        {"COUNTER", MetricType::Counter},     {"GAUGE", MetricType::Gauge},
+        {"SUMMARY", MetricType::Summary},     {"UNTYPED", MetricType::Untyped},
+        {"HISTOGRAM", MetricType::Histogram}, {"GAUGE_HISTOGRAM", MetricType::GaugeHistogram},
     };
     const std::string upper = proxy::toUpper(token_);
     for (const auto& [word, type] : kTypes) {
       if (upper == word) {
         family_->type = type;
         typed_.insert(familyName());
-        return State::kStartOfLine;
+        return State::StartOfLine;
       }
     }
     return parseError("unknown metric type " + quote(token_));
@@ -496,7 +496,7 @@ class Parser {
 
   State readingMetricName() {
     readTokenAsMetricName();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (token_.empty()) {
       // Show the offending word rather than an empty name.
       std::string word;
@@ -507,11 +507,11 @@ class Parser {
       return parseError("invalid metric name " + quote(word));
     }
     setOrCreateCurrentFamily();
-    if (typed_.insert(familyName()).second) family_->type = MetricType::UNTYPED;
+    if (typed_.insert(familyName()).second) family_->type = MetricType::Untyped;
     metric_ = Metric{};
     skipBlankTabIfCurrentBlankTab();
-    if (failed()) return State::kDone;
-    return State::kReadingLabels;
+    if (failed()) return State::Done;
+    return State::ReadingLabels;
   }
 
   State readingLabels() {
@@ -521,20 +521,20 @@ class Parser {
       currentQuantile_ = std::numeric_limits<double>::quiet_NaN();
       currentBucket_ = std::numeric_limits<double>::quiet_NaN();
     }
-    if (cur_ != '{') return State::kReadingValue;
-    return State::kStartLabelName;
+    if (cur_ != '{') return State::ReadingValue;
+    return State::StartLabelName;
   }
 
   State startLabelName() {
     skipBlankTab();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (cur_ == '}') {
       skipBlankTab();
-      if (failed()) return State::kDone;
-      return State::kReadingValue;
+      if (failed()) return State::Done;
+      return State::ReadingValue;
     }
     readTokenAsLabelName();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (token_.empty()) return parseError("invalid label name for metric " + quote(familyName()));
     if (token_ == "__name__") return parseError("label name \"__name__\" is reserved");
     labelName_ = token_;
@@ -548,17 +548,17 @@ class Parser {
       metric_.labels.push_back(LabelPair{labelName_, std::nullopt});
     }
     skipBlankTabIfCurrentBlankTab();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (cur_ != '=') return parseError("expected '=' after label name, found " + quoteByte(cur_));
-    return State::kStartLabelValue;
+    return State::StartLabelValue;
   }
 
   State startLabelValue() {
     skipBlankTab();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (cur_ != '"') return parseError("expected '\"' at start of label value, found " + quoteByte(cur_));
     readTokenAsLabelValue();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (!isValidUtf8(token_)) return parseError("invalid label value " + quote(token_));
     if (labelKept_) metric_.labels.back().value = token_;
     if (isSummary()) {
@@ -580,12 +580,12 @@ class Parser {
       }
     }
     skipBlankTab();
-    if (failed()) return State::kDone;
-    if (cur_ == ',') return State::kStartLabelName;
+    if (failed()) return State::Done;
+    if (cur_ == ',') return State::StartLabelName;
     if (cur_ == '}') {
       skipBlankTab();
-      if (failed()) return State::kDone;
-      return State::kReadingValue;
+      if (failed()) return State::Done;
+      return State::ReadingValue;
     }
     return parseError("unexpected end of label value " + quote(token_));
   }
@@ -611,20 +611,20 @@ class Parser {
   State readingValue() {
     target_ = placeMetric();
     readTokenUntilWhitespace();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     double value = 0;
     if (!parseFloat(token_, &value)) return parseError("expected float as value, got " + quote(token_));
     switch (family_->type) {
-      case MetricType::COUNTER:
+      case MetricType::Counter:
         target_->counter = SimpleValue{value};
         break;
-      case MetricType::GAUGE:
+      case MetricType::Gauge:
         target_->gauge = SimpleValue{value};
         break;
-      case MetricType::UNTYPED:
+      case MetricType::Untyped:
         target_->untyped = SimpleValue{value};
         break;
-      case MetricType::SUMMARY: {
+      case MetricType::Summary: {
         Summary& s = target_->summary ? *target_->summary : target_->summary.emplace();
         if (isSummaryCount_) {
           s.sampleCount = toCount(value);
@@ -635,7 +635,7 @@ class Parser {
         }
         break;
       }
-      case MetricType::HISTOGRAM: {
+      case MetricType::Histogram: {
         Histogram& h = target_->histogram ? *target_->histogram : target_->histogram.emplace();
         if (isHistogramCount_) {
           h.sampleCount = toCount(value);
@@ -646,27 +646,27 @@ class Parser {
         }
         break;
       }
-      case MetricType::GAUGE_HISTOGRAM:
+      case MetricType::GaugeHistogram:
         // The classic data model has no place for it: the metric is kept
         // with its labels and without a value part.
         break;
     }
-    if (cur_ == '\n') return State::kStartOfLine;
-    return State::kStartTimestamp;
+    if (cur_ == '\n') return State::StartOfLine;
+    return State::StartTimestamp;
   }
 
   State startTimestamp() {
     skipBlankTab();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     readTokenUntilWhitespace();
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     int64_t ts = 0;
     if (!parseInt64(token_, &ts)) return parseError("expected integer as timestamp, got " + quote(token_));
     target_->timestampMs = ts;
     readTokenUntilNewline(false);
-    if (failed()) return State::kDone;
+    if (failed()) return State::Done;
     if (!token_.empty()) return parseError("spurious string after timestamp: " + quote(token_));
-    return State::kStartOfLine;
+    return State::StartOfLine;
   }
 
   std::streambuf* buf_;

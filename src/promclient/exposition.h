@@ -13,7 +13,7 @@
 
 namespace promclient {
 
-enum class MetricType { COUNTER, GAUGE, SUMMARY, UNTYPED, HISTOGRAM, GAUGE_HISTOGRAM };
+enum class MetricType { Counter, Gauge, Summary, Untyped, Histogram, GaugeHistogram };
 
 // The upper-case type name: "COUNTER", "GAUGE", "SUMMARY", "UNTYPED",
 // "HISTOGRAM" or "GAUGE_HISTOGRAM".
@@ -66,7 +66,7 @@ struct Metric {
 struct MetricFamily {
   std::optional<std::string> name;
   std::optional<std::string> help;
-  MetricType type = MetricType::UNTYPED;
+  MetricType type = MetricType::Untyped;
   std::vector<Metric> metrics;  // in the order they were created
 };
 

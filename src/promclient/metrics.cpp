@@ -4,7 +4,7 @@
 
 namespace promclient {
 
-const std::map<std::string, int32_t, std::less<>> MetricMetadata_MetricType_value = {
+const std::map<std::string, int32_t, std::less<>> kMetricMetadataTypes = {
     {"UNKNOWN", 0},        {"COUNTER", 1}, {"GAUGE", 2}, {"HISTOGRAM", 3},
     {"GAUGEHISTOGRAM", 4}, {"SUMMARY", 5}, {"INFO", 6},  {"STATESET", 7},
 };
@@ -17,8 +17,8 @@ int64_t nowMillis() {
 }
 
 int32_t metadataType(MetricType type) {
-  auto it = MetricMetadata_MetricType_value.find(std::string_view(metricTypeName(type)));
-  return it == MetricMetadata_MetricType_value.end() ? 0 : it->second;
+  auto it = kMetricMetadataTypes.find(std::string_view(metricTypeName(type)));
+  return it == kMetricMetadataTypes.end() ? 0 : it->second;
 }
 
 void addLabel(prometheus::TimeSeries& series, std::string_view name, std::string_view value) {

@@ -18,7 +18,7 @@ namespace promclient {
 // Metric-type name to remote-write metadata type number (the MetricMetadata
 // type enumeration). Looked up with the parser's type name, so "UNTYPED" and
 // "GAUGE_HISTOGRAM" are not found and give 0.
-extern const std::map<std::string, int32_t, std::less<>> MetricMetadata_MetricType_value;
+extern const std::map<std::string, int32_t, std::less<>> kMetricMetadataTypes;
 
 // Parses the whole stream and converts it; a parser error comes back unchanged.
 proxy::Result<prometheus::WriteRequest> ParseAndFormat(std::istream& in, std::string_view job);

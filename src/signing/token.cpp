@@ -218,7 +218,7 @@ Token TokenHolder::GetToken() {
   return token_;
 }
 
-std::string TokenHolder::CachedHeader(const Token& token, const Signer& signer) {
+std::string TokenHolder::cachedHeader(const Token& token, const Signer& signer) {
   std::lock_guard<std::mutex> lock(cacheMu_);
   if (cachedHeader_.empty() || token.ExpireAt != cachedToken_.ExpireAt ||
       token.AccessKeyId != cachedToken_.AccessKeyId || signer.key() == nullptr || signer.key() != cachedKey_.get())
@@ -226,7 +226,7 @@ std::string TokenHolder::CachedHeader(const Token& token, const Signer& signer) 
   return cachedHeader_;
 }
 
-void TokenHolder::KeepHeader(const Token& token, const Signer& signer, std::string header) {
+void TokenHolder::keepHeader(const Token& token, const Signer& signer, std::string header) {
   if (signer.key() == nullptr) return;
   std::lock_guard<std::mutex> lock(cacheMu_);
   cachedToken_ = token;

@@ -34,8 +34,8 @@ class TokenHolder {
   // The token header made with one key for one token stays valid until the
   // token changes, so it is kept here and signed once per token (either
   // algorithm). Empty when none was kept for this token and the signer's key.
-  std::string CachedHeader(const Token& token, const Signer& signer);
-  void KeepHeader(const Token& token, const Signer& signer, std::string header);
+  std::string cachedHeader(const Token& token, const Signer& signer);
+  void keepHeader(const Token& token, const Signer& signer, std::string header);
 
  private:
   std::mutex cacheMu_;

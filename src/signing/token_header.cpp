@@ -20,14 +20,14 @@ Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
   // for this token and key is as valid on every request as a new one would
   // be: it is kept for the token's life, with either algorithm. (An ECDSA
   // signature made anew would differ only by its random nonce.)
-  std::string kept = holder.CachedHeader(token, signer);
+  std::string kept = holder.cachedHeader(token, signer);
   if (!kept.empty()) return kept;
   auto record = newTokenString(token, signer);
   if (!record) return Error{record.error()};
   json::Object o;
   o.add("access_key_id", record->AccessKeyId).add("expiredAt", record->ExpiredAt).add("signedStr", record->SignedStr);
   std::string header = crypto::base64Url(o.str());
-  holder.KeepHeader(token, signer, header);
+  holder.keepHeader(token, signer, header);
   return header;
 }
 

@@ -64,7 +64,7 @@ class PingTest : public ::testing::Test {
 TEST(PingUrls, AlwaysPlainHttp) {
   EXPECT_EQ(proxy::pingLocalURL("127.0.0.1", 61095), "http://127.0.0.1:61095/");
   EXPECT_EQ(proxy::pingMetricsURL("[::1]", 8080), "http://[::1]:8080/metrics");
-  EXPECT_EQ(std::string(proxy::testMetric), "# TYPE ping_metric gauge\nping_metric 1\n");
+  EXPECT_EQ(std::string(proxy::kTestMetric), "# TYPE ping_metric gauge\nping_metric 1\n");
 }
 
 TEST(PingUrls, WildcardListenHostIsReachedOnLoopback) {

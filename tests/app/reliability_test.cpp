@@ -29,6 +29,7 @@
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/receiver.h"
 
 // Requests and replies are written as designated initialisers naming only
@@ -42,46 +43,8 @@ using namespace std::string_literals;
 using Clock = std::chrono::steady_clock;
 using zrstest::ClientOptions;
 using zrstest::ClientRequest;
+using zrstest::Program;
 using zrstest::Reply;
-
-// The program on a loopback port, signing with a fresh Ed25519 key, its token
-// file in a scratch directory.
-class Program {
- public:
-  explicit Program(std::string endpoint = "") {
-    port_ = zrstest::freePort();
-    options_.workDir = dir_.path();
-    options_.env = {{"ENDPOINT", std::move(endpoint)},
-                    {"HOST", "127.0.0.1"},
-                    {"PORT", std::to_string(port_)},
-                    {"ZEL_ACCESS_KEY_ID", "AK-RELIABILITY"},
-                    {"ZEL_PRIVATE_KEY", key_.seedBase64},
-                    {"ZEL_SIGN_ALGORITHM", "ed25519"},
-                    {"SIGN_TOKEN_DATE_FILE", dir_.file("token_exp")}};
-  }
-
-  void setEndpoint(const std::string& url) { options_.env["ENDPOINT"] = url; }
-  void setEnv(const std::string& name, const std::string& value) { options_.env[name] = value; }
-
-  void start() {
-    process_ = std::make_unique<zrstest::Process>(options_);
-    ASSERT_TRUE(zrstest::waitForListening(*process_, port_, 20s)) << process_->stderrText();
-  }
-
-  uint16_t port() const { return port_; }
-  const zrstest::Ed25519Key& key() const { return key_; }
-  zrstest::Process& process() { return *process_; }
-  pid_t pid() const { return process_->pid(); }
-  bool running() { return process_ && process_->running(); }
-  std::string stderrText() const { return process_ ? process_->stderrText() : ""; }
-
- private:
-  zrstest::TempDir dir_;
-  zrstest::Ed25519Key key_ = zrstest::makeEd25519Key();
-  zrstest::ProcessOptions options_;
-  uint16_t port_ = 0;
-  std::unique_ptr<zrstest::Process> process_;
-};
 
 // The response counter's value for one status code, 0 when not exposed yet.
 long counterValue(uint16_t port, const std::string& code) {
@@ -233,7 +196,7 @@ TEST(ReliabilityLoad, ConcurrentUploadsArriveByteExactAndAreCounted) {
   rx.setHandler([](const zrstest::RecordedRequest& r) {
     return Reply{.status = 200, .body = r.header("X-Zel-Request-Id") + " " + r.bodySha256};
   });
-  p.setEndpoint(rx.url("/api/v1/write"));
+  p.setEnv("ENDPOINT", rx.url("/api/v1/write"));
   p.start();
 
   struct Sent {

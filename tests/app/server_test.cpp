@@ -24,6 +24,7 @@
 #include "support/keys.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/program.h"
 #include "support/receiver.h"
 
 // Requests and replies are written as designated initialisers naming only
@@ -35,45 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using zrstest::ClientOptions;
 using zrstest::ClientRequest;
-
-// The program with a base environment: endpoint, loopback listener, an
-// Ed25519 key from the environment and the token file in a scratch directory.
-class Program {
- public:
-  Program(const std::string& endpoint, std::map<std::string, std::string> extra = {}) {
-    port_ = zrstest::freePort();
-    options_.workDir = dir_.path();
-    options_.env = {{"ENDPOINT", endpoint},
-                    {"HOST", "127.0.0.1"},
-                    {"PORT", std::to_string(port_)},
-                    {"ZEL_ACCESS_KEY_ID", "AK-TEST"},
-                    {"ZEL_PRIVATE_KEY", key_.seedBase64},
-                    {"ZEL_SIGN_ALGORITHM", "ed25519"},
-                    {"SIGN_TOKEN_DATE_FILE", dir_.file("token_exp")}};
-    for (auto& [k, v] : extra) options_.env[k] = v;
-  }
-
-  // Starts and waits for the listener.
-  void start() {
-    process_ = std::make_unique<zrstest::Process>(options_);
-    ASSERT_TRUE(zrstest::waitForPort(port_, 10s)) << process_->stderrText();
-  }
-  zrstest::RunResult run(std::chrono::milliseconds timeout = 10s) { return zrstest::runProcess(options_, timeout); }
-
-  uint16_t port() const { return port_; }
-  const zrstest::Ed25519Key& key() const { return key_; }
-  zrstest::ProcessOptions& options() { return options_; }
-  zrstest::TempDir& dir() { return dir_; }
-  zrstest::Process& process() { return *process_; }
-  std::string stderrText() const { return process_ ? process_->stderrText() : ""; }
-
- private:
-  zrstest::TempDir dir_;
-  zrstest::Ed25519Key key_ = zrstest::makeEd25519Key();
-  zrstest::ProcessOptions options_;
-  uint16_t port_ = 0;
-  std::unique_ptr<zrstest::Process> process_;
-};
+using zrstest::Program;
 
 zrstest::ReceiverOptions verifying(const Program& p) {
   zrstest::ReceiverOptions o;

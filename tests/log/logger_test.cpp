@@ -9,19 +9,20 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "config/models.h"
 #include "log/rotating_file.h"
+#include "support/files.h"
 
 namespace proxy {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using zrstest::readFile;
 
 // 2025-03-07T08:05:41Z
 const system_clock::time_point kT0 = system_clock::from_time_t(1741334741);
@@ -47,13 +48,6 @@ class ScopedTimeZone {
   std::string old_;
   bool hadOld_ = false;
 };
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Shape match: '9' a digit, 'A' an upper-case and 'a' a lower-case letter,
 // anything else itself.

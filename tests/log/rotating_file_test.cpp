@@ -12,7 +12,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -20,27 +19,19 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.h"
+
 namespace proxy {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using SysTime = std::chrono::system_clock::time_point;
+using zrstest::readFile;
+using zrstest::writeFile;
 
 // 2025-03-07T08:05:41.123Z
 const SysTime kT0 = std::chrono::system_clock::from_time_t(1741334741) + milliseconds(123);
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  std::ofstream out(p, std::ios::binary);
-  out << content;
-}
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};

@@ -42,7 +42,7 @@ double sampleValue(const std::string& text, const std::string& prefix) {
 TEST(MetricsExposition, ExactTextSortedAndEscaped) {
   Registry registry;
   CounterVec requests("zz_requests_total", "Requests by code.", {"code"});
-  CounterVec odd("aa_odd_total", "Help with \\ backslash\nand a new line.", {"path", "kind"});
+  CounterVec odd("aa_odd_total", "Help with \\ backslash, \"quotes\"\nand a new line.", {"path", "kind"});
   Gauge level("mm_level", "Current level.");
   CounterVec unused("bb_unused_total", "Never counted.", {"x"});
   registry.add(requests);
@@ -57,7 +57,7 @@ TEST(MetricsExposition, ExactTextSortedAndEscaped) {
   level.set(-3);
 
   EXPECT_EQ(encodeText(registry.gather()),
-            "# HELP aa_odd_total Help with \\\\ backslash\\nand a new line.\n"
+            "# HELP aa_odd_total Help with \\\\ backslash, \"quotes\"\\nand a new line.\n"
             "# TYPE aa_odd_total counter\n"
             "aa_odd_total{kind=\"x\",path=\"a\\\"b\\\\c\\nd\"} 1\n"
             "# HELP mm_level Current level.\n"

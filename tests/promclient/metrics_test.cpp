@@ -149,10 +149,10 @@ TEST(FormatData, GetValuePrefersGaugeThenCounterThenUntyped) {
 
 TEST(FormatData, TypeTableMatchesTheMetadataEnum) {
   const auto* e = prometheus::MetricMetadata_MetricType_descriptor();
-  ASSERT_EQ(promclient::MetricMetadata_MetricType_value.size(), static_cast<size_t>(e->value_count()));
+  ASSERT_EQ(promclient::kMetricMetadataTypes.size(), static_cast<size_t>(e->value_count()));
   for (int i = 0; i < e->value_count(); ++i) {
-    auto it = promclient::MetricMetadata_MetricType_value.find(e->value(i)->name());
-    ASSERT_NE(it, promclient::MetricMetadata_MetricType_value.end()) << e->value(i)->name();
+    auto it = promclient::kMetricMetadataTypes.find(e->value(i)->name());
+    ASSERT_NE(it, promclient::kMetricMetadataTypes.end()) << e->value(i)->name();
     EXPECT_EQ(it->second, e->value(i)->number());
   }
 }

@@ -8,11 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "support/files.h"
 #include "support/http_client.h"
-#include "support/keys.h"
 #include "support/net.h"
-#include "support/process.h"
+#include "support/program.h"
 #include "support/receiver.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -24,19 +22,9 @@ using namespace std::chrono_literals;
 class LogSecrets : public ::testing::Test {
  protected:
   void start(const std::string& endpoint, const std::map<std::string, std::string>& extra = {}) {
-    port_ = zrstest::freePort();
-    zrstest::ProcessOptions o;
-    o.workDir = dir_.path();
-    o.env = {{"ENDPOINT", endpoint},
-             {"HOST", "127.0.0.1"},
-             {"PORT", std::to_string(port_)},
-             {"ZEL_ACCESS_KEY_ID", "AK-TEST"},
-             {"ZEL_PRIVATE_KEY", key_.seedBase64},
-             {"ZEL_SIGN_ALGORITHM", "ed25519"},
-             {"SIGN_TOKEN_DATE_FILE", dir_.file("token_exp")}};
-    for (const auto& [k, v] : extra) o.env[k] = v;
-    program_ = std::make_unique<zrstest::Process>(o);
-    ASSERT_TRUE(zrstest::waitForPort(port_, 10s)) << program_->stderrText();
+    program_ = std::make_unique<zrstest::Program>(endpoint, extra);
+    program_->start();
+    port_ = program_->port();
   }
 
   // The log line that holds text, or "" when there is none.
@@ -49,9 +37,7 @@ class LogSecrets : public ::testing::Test {
     return err.substr(begin, err.find('\n', at) - begin);
   }
 
-  zrstest::TempDir dir_;
-  zrstest::Ed25519Key key_ = zrstest::makeEd25519Key();
-  std::unique_ptr<zrstest::Process> program_;
+  std::unique_ptr<zrstest::Program> program_;
   uint16_t port_ = 0;
 };
 

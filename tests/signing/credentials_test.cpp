@@ -3,13 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 
 #include "config/models.h"
 #include "log/logger.h"
+#include "support/files.h"
 
 namespace {
 
@@ -29,10 +30,6 @@ class Credentials : public ::testing::Test {
       saved_[name] = v ? std::optional<std::string>(v) : std::nullopt;
       ::unsetenv(name);
     }
-    char dir[] = "/tmp/credentials_test_XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    dir_ = dir;
-    path_ = dir_ + "/credentials";
     proxy::ReverseProxyConfig config;
     config.LoggerConfig.Level = "info";
     proxy::InitLogger(config.LoggerConfig);
@@ -44,16 +41,9 @@ class Credentials : public ::testing::Test {
       else
         ::unsetenv(name.c_str());
     }
-    ::unlink(path_.c_str());
-    ::rmdir(dir_.c_str());
   }
 
-  void writeFile(const std::string& text) {
-    FILE* f = std::fopen(path_.c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  void writeFile(const std::string& text) { zrstest::writeFile(path_, text); }
 
   // Resolves with the built-in key names; log holds what the logger wrote.
   proxy::Result<proxy::ZelCredential> resolve(const std::string& profile = "default") {
@@ -68,52 +58,45 @@ class Credentials : public ::testing::Test {
   }
 
   std::map<std::string, std::optional<std::string>> saved_;
-  std::string dir_, path_;
+  zrstest::TempDir dir_;
+  std::string path_ = dir_.file("credentials");
   std::string log;
 };
 
-TEST_F(Credentials, EnvironmentWinsWhenBothVariablesAreSet) {
+TEST_F(Credentials, BothVariablesSetWinWithTheAlgorithmWordOfTheEnvironment) {
+  // Neither the file nor the profile argument is looked at.
   writeFile("zel_access_key_id = file-id\nzel_private_key = file-key\n");
-  ::setenv("ZEL_ACCESS_KEY_ID", "env-id", 1);
-  ::setenv("ZEL_PRIVATE_KEY", "ZW52LWtleQ==", 1);
-  auto c = resolve("no-such-profile");  // the file and the arguments are not looked at
-  ASSERT_TRUE(c.ok()) << c.error();
-  EXPECT_EQ(c->AccessKeyId, "env-id");
-  EXPECT_EQ(c->PrivateKey, "ZW52LWtleQ==");
-  EXPECT_EQ(c->Algorithm, proxy::SignAlgorithm::Ed25519);
-  EXPECT_STREQ(proxy::Signer::fromCredential(*c).authMethod(), "ed25519v1");
-  EXPECT_TRUE(
-      logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
-             "credentials. (ZEL_SIGN_ALGORITHM is: )"))
-      << log;
-  EXPECT_TRUE(logged("Picked signing algorithm: ed25519")) << log;
-  EXPECT_EQ(log.find("ZW52LWtleQ=="), std::string::npos) << "private key logged";
-}
-
-TEST_F(Credentials, EnvironmentAlgorithmWord) {
   struct Case {
-    std::string word, algorithm, authMethod, key;
+    std::optional<std::string> word;  // ZEL_SIGN_ALGORITHM; nullopt: unset
+    std::string algorithm, key;
   } cases[] = {
-      {"ECDSA", "ecdsa", "ecdsav1", kPemLines},  // backslash-n pairs become line feeds
-      {"ecdsa", "ecdsa", "ecdsav1", kPemLines},
-      {"ecdsa ", "ed25519", "ed25519v1", kPemOneLine},  // no trimming; Ed25519 keys are left alone
-      {"rsa", "ed25519", "ed25519v1", kPemOneLine},
+      {std::nullopt, "ed25519", kPemOneLine},
+      {"ECDSA", "ecdsa", kPemLines},  // backslash-n pairs become line feeds
+      {"ecdsa", "ecdsa", kPemLines},
+      {"ecdsa ", "ed25519", kPemOneLine},  // no trimming; Ed25519 keys are left alone
+      {"rsa", "ed25519", kPemOneLine},
   };
   for (const auto& c : cases) {
-    ::setenv("ZEL_ACCESS_KEY_ID", "id", 1);
+    SCOPED_TRACE(c.word.value_or("(unset)"));
+    ::setenv("ZEL_ACCESS_KEY_ID", "env-id", 1);
     ::setenv("ZEL_PRIVATE_KEY", kPemOneLine, 1);
-    ::setenv("ZEL_SIGN_ALGORITHM", c.word.c_str(), 1);
-    auto r = resolve();
+    if (c.word)
+      ::setenv("ZEL_SIGN_ALGORITHM", c.word->c_str(), 1);
+    else
+      ::unsetenv("ZEL_SIGN_ALGORITHM");
+    auto r = resolve("no-such-profile");
     ASSERT_TRUE(r.ok()) << r.error();
-    EXPECT_EQ(proxy::algorithmName(r->Algorithm), c.algorithm) << c.word;
-    EXPECT_EQ(proxy::Signer::fromCredential(*r).authMethod(), c.authMethod) << c.word;
-    EXPECT_EQ(r->PrivateKey, c.key) << c.word;
+    EXPECT_EQ(r->AccessKeyId, "env-id");
+    EXPECT_EQ(r->PrivateKey, c.key);
+    EXPECT_EQ(proxy::algorithmName(r->Algorithm), c.algorithm);
+    EXPECT_EQ(proxy::Signer::fromCredential(*r).authMethod(), c.algorithm + "v1");
     EXPECT_TRUE(
         logged("ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel "
                "credentials. (ZEL_SIGN_ALGORITHM is: " +
-               c.word + ")"))
+               c.word.value_or("") + ")"))
         << log;
     EXPECT_TRUE(logged("Picked signing algorithm: " + c.algorithm)) << log;
+    EXPECT_EQ(log.find("MIGHAgEA"), std::string::npos) << "private key logged";
   }
 }
 

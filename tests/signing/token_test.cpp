@@ -12,12 +12,10 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +23,7 @@
 #include "common/fault.h"
 #include "signing/api_key.h"
 #include "signing/sign_keys.h"
+#include "support/files.h"
 
 namespace {
 
@@ -32,6 +31,8 @@ using proxy::Clock;
 using proxy::Sign;
 using proxy::Token;
 using proxy::TokenHolder;
+using zrstest::readFile;
+using zrstest::writeFile;
 
 int64_t utc(int y, int mo, int d, int h, int mi, int s) {
   std::tm t{};
@@ -57,18 +58,6 @@ struct ManualClock {
     return [n] { return n->load(); };
   }
 };
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
