@@ -150,11 +150,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       co_await proxy::http::readBodySome(stream, buffer, parser, headBytes, limits, ec);
     });
     if (ec == bhttp::error::need_buffer) continue;
-    if (ec == proxy::http::makeError(LimitError::chunkLineTooLong)) {
+    if (ec == proxy::http::makeError(LimitError::ChunkLineTooLong)) {
       FUZZ_CHECK(parser.chunked(), "chunk line limit on a body that is not chunked");
       FUZZ_CHECK(hasLongLine(afterHead, limits.chunkLine), "chunk line refused that is within the limit");
     }
-    if (ec == proxy::http::makeError(LimitError::trailersTooLarge)) {
+    if (ec == proxy::http::makeError(LimitError::TrailersTooLarge)) {
       FUZZ_CHECK(parser.chunked(), "trailer limit on a body that is not chunked");
       FUZZ_CHECK(headBytes + afterHead.size() > limits.head, "trailers refused that are within the limit");
     }

@@ -20,6 +20,7 @@
 #include "metrics/metrics.h"
 #include "proxy/proxy.h"
 #include "signing/credentials.h"
+#include "signing/signing_cache.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
 
@@ -115,15 +116,16 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   // Shared with the serving thread, which may outlive this frame.
   std::shared_ptr<http::Server> server = std::move(listening).value();
 
-  // Each loop gets its own outbound client and router; the configuration,
-  // signer, token holder and counters are shared.
+  // Each loop gets its own outbound client, signing cache and router; the
+  // configuration, signer, token holder and counters are shared.
   std::shared_ptr<const ForwardingConfig> shared = std::move(forwarding);
   std::vector<http::Handler> handlers;
   for (size_t i = 0; i < server->loopCount(); ++i) {
     auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
     auto router = std::make_shared<http::Router>();
     router->handle("/metrics", metricsHandler);
-    router->handleAll(ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats));
+    router->handleAll(ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats,
+                                        std::make_shared<SigningCache>()));
     handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
   }
 

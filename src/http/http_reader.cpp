@@ -10,11 +10,11 @@ class LimitCategory final : public boost::system::error_category {
   const char* name() const noexcept override { return "http.limit"; }
   std::string message(int ev) const override {
     switch (static_cast<LimitError>(ev)) {
-      case LimitError::fieldTooLarge:
+      case LimitError::FieldTooLarge:
         return "header field too large";
-      case LimitError::chunkLineTooLong:
+      case LimitError::ChunkLineTooLong:
         return "chunk line too long";
-      case LimitError::trailersTooLarge:
+      case LimitError::TrailersTooLarge:
         return "trailer section too large";
     }
     return "limit exceeded";
@@ -24,8 +24,8 @@ class LimitCategory final : public boost::system::error_category {
 }  // namespace
 
 const boost::system::error_category& limitCategory() {
-  static const LimitCategory category;
-  return category;
+  static const LimitCategory kCategory;
+  return kCategory;
 }
 
 boost::system::error_code makeError(LimitError e) { return {static_cast<int>(e), limitCategory()}; }
@@ -37,15 +37,15 @@ boost::system::error_code chunkFramingFault(std::string_view pending, size_t hea
   if (eol == std::string_view::npos) {
     // A carriage return at the end may begin the line end.
     size_t line = pending.size() - start - (pending.size() > start && pending.back() == '\r' ? 1 : 0);
-    if (line > limits.chunkLine) return makeError(LimitError::chunkLineTooLong);
+    if (line > limits.chunkLine) return makeError(LimitError::ChunkLineTooLong);
     return {};
   }
-  if (eol - start > limits.chunkLine) return makeError(LimitError::chunkLineTooLong);
+  if (eol - start > limits.chunkLine) return makeError(LimitError::ChunkLineTooLong);
   // A whole line the parser still waits behind is the last chunk's: what
   // follows is the trailer section, which shares the head's limit.
   size_t trailers = pending.size() - (eol + 2);
   size_t allowance = headBytes < limits.head ? limits.head - headBytes : 0;
-  if (trailers > allowance) return makeError(LimitError::trailersTooLarge);
+  if (trailers > allowance) return makeError(LimitError::TrailersTooLarge);
   return {};
 }
 

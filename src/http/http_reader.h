@@ -37,9 +37,9 @@ struct ReadLimits {
 
 // The client sent more than a limit allows.
 enum class LimitError {
-  fieldTooLarge = 1,  // one header or trailer field too large to be held
-  chunkLineTooLong,
-  trailersTooLarge,
+  FieldTooLarge = 1,  // one header or trailer field too large to be held
+  ChunkLineTooLong,
+  TrailersTooLarge,
 };
 const boost::system::error_category& limitCategory();
 boost::system::error_code makeError(LimitError e);
@@ -52,7 +52,7 @@ boost::system::error_code chunkFramingFault(std::string_view pending, size_t hea
 
 // Reads the request head into parser (whose header limit is limits.head).
 // Returns the head's size. A field too large to be held ends with
-// LimitError::fieldTooLarge; the end of the stream before any byte with
+// LimitError::FieldTooLarge; the end of the stream before any byte with
 // end_of_stream, within the head with partial_message.
 template <class Stream>
 Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
@@ -67,7 +67,7 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Request
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
         // The fields container refuses a name or value past its size limit.
-        ec = makeError(LimitError::fieldTooLarge);
+        ec = makeError(LimitError::FieldTooLarge);
         co_return 0;
       }
       buffer.consume(used);
@@ -115,7 +115,7 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Reque
       try {
         used = parser.put(buffer.data(), ec);
       } catch (const std::length_error&) {
-        ec = makeError(LimitError::fieldTooLarge);  // a trailer field
+        ec = makeError(LimitError::FieldTooLarge);  // a trailer field
         co_return;
       }
       buffer.consume(used);

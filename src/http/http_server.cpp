@@ -25,7 +25,7 @@
 namespace proxy::http {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {

@@ -35,7 +35,7 @@ namespace proxy::http {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using boost::system::error_code;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
@@ -432,7 +432,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
       ec == asio::ssl::error::stream_truncated || c.deadline.expired()) {
     co_return false;
   }
-  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::fieldTooLarge)) {
+  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::FieldTooLarge)) {
     co_await badRequest(c, 431, "");
     co_return false;
   }

@@ -18,7 +18,7 @@ namespace zrstest {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 struct HttpClient::Impl {

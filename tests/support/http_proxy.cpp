@@ -15,7 +15,7 @@ namespace zrstest {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 using error_code = boost::system::error_code;
 
 namespace {

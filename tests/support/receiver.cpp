@@ -19,7 +19,7 @@ namespace zrstest {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 struct Receiver::Tls {
   asio::ssl::context ctx{asio::ssl::context::tls_server};

@@ -9,7 +9,7 @@
 namespace zrstest {
 
 namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
+using asio::ip::tcp;
 
 bool Connection::stopping() const { return server_.stopping_.load(); }
 
