@@ -8,6 +8,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -220,6 +221,20 @@ void buildHead(std::string& h, const Exchange& x) {
   h += "\r\n";
 }
 
+// The answer parser, keeping the head's fields as they came: in order, repeats
+// in place (Beast's own field list groups repeats together).
+class AnswerParser final : public http::response_parser<http::buffer_body> {
+ public:
+  std::vector<HeaderMap::Entry> fields;
+
+ private:
+  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+                     boost::system::error_code& ec) override {
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    ec = {};
+  }
+};
+
 template <class Stream>
 Task<boost::system::error_code> writeAll(Stream& s, std::span<const net::const_buffer> buffers) {
   boost::system::error_code ec;
@@ -307,7 +322,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   }
 
   // The answer: interim heads are read past, the final one delivered.
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<AnswerParser> parser;
   boost::system::error_code ec;
   int status = 0;
   for (;;) {
@@ -330,14 +345,12 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   {
     // The body is handed on decoded, so its transfer coding is no longer
     // true of it (and a length sent beside a coding never was).
-    const bool coded = msg.count(http::field::transfer_encoding) > 0;
+    bool coded = false;
+    for (const auto& field : parser->fields) coded = coded || beast::iequals(field.first, "Transfer-Encoding");
     HeaderMap headers;
-    for (const auto& field : msg) {
-      if (field.name() == http::field::transfer_encoding || (coded && field.name() == http::field::content_length))
-        continue;
-      const auto name = field.name_string();
-      const auto value = field.value();
-      headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
+    for (auto& [name, value] : parser->fields) {
+      if (beast::iequals(name, "Transfer-Encoding") || (coded && beast::iequals(name, "Content-Length"))) continue;
+      headers.add(name, std::move(value));
     }
     x.headDelivered = true;
     const bool taken = co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);

@@ -91,7 +91,8 @@ TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
   EXPECT_EQ(req.values("Content-Type"), std::vector<std::string>{"application/x-protobuf"});
   EXPECT_EQ(req.values("Content-Encoding"), std::vector<std::string>{"snappy"});
   EXPECT_EQ(req.values("X-Prometheus-Remote-Write-Version"), std::vector<std::string>{"0.1.0"});
-  EXPECT_EQ(req.values("x-scope-orgid"), std::vector<std::string>{"tenant"});
+  // Names go out in canonical case (the outbound client's header map).
+  EXPECT_EQ(req.values("X-Scope-Orgid"), std::vector<std::string>{"tenant"});
   EXPECT_EQ(req.values("X-Extra"), std::vector<std::string>{"2"});
   EXPECT_EQ(req.values("X-Empty"), std::vector<std::string>{""});
   EXPECT_EQ(req.values("Content-Length"), std::vector<std::string>{std::to_string(req.body.size())});

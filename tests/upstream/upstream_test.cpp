@@ -23,6 +23,7 @@
 #include <random>
 #include <thread>
 
+#include "config/tls_ciphers.h"
 #include "proxy/local_http_peer.h"
 #include "support/run_task.h"
 #include "support/tcp_server.h"
@@ -357,11 +358,21 @@ TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   EXPECT_EQ(succeeded, 4);
   EXPECT_EQ(client.connectionsOpened(), 4u);
   EXPECT_EQ(peer.accepted(), 4);
-  for (int i = 0; i < 3; ++i) {
-    Collected got;
-    ASSERT_TRUE(perform(client, get(peer.url()), got).ok());
-  }
-  EXPECT_EQ(client.connectionsOpened(), 5u) << "two idle ones kept, the third request needs a new one";
+  // Four at once again: the two kept ones are reused, two more are opened.
+  succeeded = 0;
+  for (int i = 0; i < 4; ++i)
+    boost::asio::co_spawn(
+        io_,
+        [&, sink = sinks[static_cast<size_t>(i)].get()]() -> Task<void> {
+          auto r = co_await client.perform(req, *sink);
+          if (r.ok()) ++succeeded;
+        },
+        boost::asio::detached);
+  io_.restart();
+  io_.run();
+  EXPECT_EQ(succeeded, 4);
+  EXPECT_EQ(client.connectionsOpened(), 6u) << "only two idle connections are kept per key";
+  EXPECT_EQ(client.connectionsReused(), 5u);
 }
 
 // A peer that answers the first request on its first connection, then takes
