@@ -380,18 +380,18 @@ TEST(ReliabilityClient, AbortedUploadsLeaveNoThreadsOrDescriptors) {
     int pieces = i % 5;
     for (int k = 0; k < pieces; ++k) sendAll(fd, i % 2 ? "4000\r\n" + chunk + "\r\n" : chunk);
     if (i % 4 == 0) rx.waitForHeads(heads + 1, 2s);
-    // Taken in by the program before it goes.
+    // Taken in by the program before it goes (its descriptor is open).
     auto accepted = Clock::now() + 5s;
-    while (usageOf(p.pid()).threads <= before.threads && Clock::now() < accepted) std::this_thread::sleep_for(1ms);
+    while (usageOf(p.pid()).fds <= before.fds && Clock::now() < accepted) std::this_thread::sleep_for(1ms);
     if (i % 3 == 0) {
       resetClose(fd);
     } else {
       ::close(fd);
     }
-    // One at a time: the outbound client keeps a handle per request that ran
-    // at once, and those are a bounded cache, not a leak.
+    // One at a time: the outbound pool keeps a connection per exchange that
+    // ran at once, and those are a bounded cache, not a leak.
     auto deadline = Clock::now() + 5s;
-    while (usageOf(p.pid()).threads > before.threads && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    while (usageOf(p.pid()).fds > before.fds && Clock::now() < deadline) std::this_thread::sleep_for(2ms);
   }
   ASSERT_TRUE(p.running()) << p.stderrText();
   Usage after = settleTo(p.pid(), before, {2, 2}, 20s);
