@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/result.h"
 
 namespace proxy::crypto {
@@ -40,13 +41,9 @@ void randomBytes(std::span<uint8_t> out);
 // The most recent OpenSSL error queue entries as text (and clears the queue).
 std::string lastError();
 
-std::string base64Std(std::span<const uint8_t> data);
-// URL-safe alphabet, "=" padding kept.
-std::string base64Url(std::span<const uint8_t> data);
-inline std::string base64Url(std::string_view s) {
-  return base64Url(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
-}
-// Strict standard Base64 with padding; CR and LF are skipped.
-Result<Bytes> decodeBase64Std(std::string_view text);
+// Base64 lives in common; signing code names it here as before.
+using ::proxy::base64Std;
+using ::proxy::base64Url;
+using ::proxy::decodeBase64Std;
 
 }  // namespace proxy::crypto

@@ -1,7 +1,5 @@
 #include "upstream/upstream.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
@@ -21,6 +19,7 @@
 #include <span>
 #include <utility>
 
+#include "common/base64.h"
 #include "common/strings.h"
 #include "config/models.h"
 #include "upstream/connection_pool.h"
@@ -97,14 +96,6 @@ struct ProxyHop {
   std::string authorization;  // "Basic ..." from the URL's user information
 };
 
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 Result<ProxyHop> parseProxy(const std::string& text) {
   // A proxy named without a scheme is an HTTP proxy.
   auto url = parseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
@@ -120,7 +111,7 @@ Result<ProxyHop> parseProxy(const std::string& text) {
     auto user = unescapePath(url->User.substr(0, colon));
     auto pass = unescapePath(colon == std::string::npos ? std::string() : url->User.substr(colon + 1));
     if (!user || !pass) return Error{"proxyconnect tcp: invalid user information in proxy URL"};
-    hop.authorization = "Basic " + base64(*user + ":" + *pass);
+    hop.authorization = "Basic " + base64Std(*user + ":" + *pass);
   }
   return hop;
 }

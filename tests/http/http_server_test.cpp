@@ -24,6 +24,7 @@
 #include "support/certs.h"
 #include "support/files.h"
 #include "support/net.h"
+#include "support/recording_writer.h"
 #include "support/run_task.h"
 #include "support/server_thread.h"
 
@@ -55,27 +56,6 @@ TEST(StatusText, RegisteredPhrasesOnlyAndGenericTextForTheRest) {
   for (const auto& c : cases) EXPECT_EQ(statusText(c.status), c.want) << c.status;
 }
 
-// Keeps what a handler wrote, for handlers called directly.
-class RecordingWriter final : public ResponseWriter {
- public:
-  Task<bool> writeHead(int s, const HeaderMap& h, std::optional<uint64_t>) override {
-    status = s;
-    headers = h;
-    co_return true;
-  }
-  Task<bool> write(std::string_view data) override {
-    body.append(data);
-    co_return true;
-  }
-  Task<bool> finish() override { co_return true; }
-  void abort() override {}
-  bool headWritten() const override { return status != 0; }
-
-  int status = 0;
-  HeaderMap headers;
-  std::string body;
-};
-
 TEST(RouterRedirect, PageEscapesTheTarget) {
   Router router;
   router.handleAll([](ResponseWriter& w, Request&) -> Task<void> { co_await w.answer(200, {}, "forwarded"); });
@@ -83,7 +63,7 @@ TEST(RouterRedirect, PageEscapesTheTarget) {
   r.method = "GET";
   r.path = "/a//b";
   r.rawQuery = "x=1&y='\"><script>";
-  RecordingWriter w;
+  zrstest::RecordingWriter w;
   zrstest::runTask(router(w, r));
   EXPECT_EQ(w.status, 301);
   EXPECT_EQ(w.headers.get("Location"), "/a/b?x=1&y='\"><script>");

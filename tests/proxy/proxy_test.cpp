@@ -26,6 +26,7 @@
 #include "metrics/metrics.h"
 #include "signing/crypto.h"
 #include "signing/token.h"
+#include "support/recording_writer.h"
 #include "support/run_task.h"
 #include "support/server_thread.h"
 #include "upstream/upstream.h"
@@ -790,25 +791,6 @@ TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {
   EXPECT_EQ(receiver_->last().path, "/api/v1/write/metrics");
 }
 
-// Records one answer, for calling a handler without a connection.
-class RecordedAnswer : public http::ResponseWriter {
- public:
-  Task<bool> writeHead(int s, const HeaderMap&, std::optional<uint64_t>) override {
-    status = s;
-    co_return true;
-  }
-  Task<bool> write(std::string_view data) override {
-    body.append(data);
-    co_return true;
-  }
-  Task<bool> finish() override { co_return true; }
-  void abort() override {}
-  bool headWritten() const override { return status != 0; }
-
-  int status = 0;
-  std::string body;
-};
-
 // The handler counts into the stats it is given, in their registry only.
 TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
   metrics::Registry registry;
@@ -824,7 +806,7 @@ TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
     http::Request request;
     request.method = "POST";
     request.path = "/a/../b";  // refused before anything goes out
-    RecordedAnswer answer;
+    zrstest::RecordingWriter answer;
     zrstest::runTask(io, handler(answer, request));
     EXPECT_EQ(answer.status, 400);
   }
