@@ -248,6 +248,8 @@ TEST(ServerLimits, StalledBodyEndsTheExchange) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(client.readToClose().find("read"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // The handler learns it a moment after the client sees the close.
+  for (int i = 0; i < 200 && !failed; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(failed.load());
 }
 

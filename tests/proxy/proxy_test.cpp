@@ -486,6 +486,10 @@ class ProxyHandler : public ::testing::Test {
   }
 
   static void TearDownTestSuite() {
+    // The client's pooled connections live on the proxy's loop: they go
+    // first (no request is in flight between tests).
+    router_.reset();
+    client_.reset();
     proxy_.reset();
     receiver_.reset();
   }
