@@ -124,8 +124,8 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
     auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
     auto router = std::make_shared<http::Router>();
     router->handle("/metrics", metricsHandler);
-    router->handleAll(ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats,
-                                        std::make_shared<SigningCache>()));
+    router->handleAll(
+        ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats, std::make_shared<SigningCache>()));
     handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
   }
 

@@ -1,7 +1,5 @@
 #include "upstream/upstream.h"
 
-#include "config/tls_ciphers.h"
-
 #include <gtest/gtest.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
