@@ -83,7 +83,8 @@ struct Reply {
   Fault fault = Fault::None;
   bool closeConnection = false;  // answer with Connection: close and close
   // When set, these bytes go out verbatim in place of the answer above (status
-  // line and all; only delay applies), then the connection is closed.
+  // line and all; delay and faults still come first), then the connection is
+  // closed.
   std::string raw{};
 };
 
