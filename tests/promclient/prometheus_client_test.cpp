@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -14,16 +16,37 @@
 
 #include "promclient/duration.h"
 #include "promclient/metrics.h"
-#include "promclient/receiver.h"
+#include "support/net.h"
+#include "support/receiver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using promclient::PromClient;
-using promclient_test::ReceivedRequest;
-using promclient_test::Receiver;
-using promclient_test::Reply;
+using zrstest::Receiver;
+using zrstest::RecordedRequest;
+using zrstest::Reply;
 using Clock = std::chrono::steady_clock;
+
+// A remote-write receiver: every answer is plain text and closes its connection.
+Reply answer(int status, std::string body) {
+  return Reply{
+      .status = status, .headers = {{"Content-Type", "text/plain"}}, .body = std::move(body), .closeConnection = true};
+}
+
+// A receiver answering every request, from the first one on, as handler says.
+Receiver receiverAnswering(std::function<Reply(const RecordedRequest&)> handler) {
+  return Receiver({.handler = std::move(handler)});
+}
+
+// Every value sent under exactly this name (case as sent).
+std::vector<std::string> valuesNamed(const RecordedRequest& req, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& [n, v] : req.headers) {
+    if (n == name) out.push_back(v);
+  }
+  return out;
+}
 
 prometheus::WriteRequest pingRequest() {
   std::istringstream in("# TYPE ping_metric gauge\nping_metric 1\n");
@@ -73,7 +96,7 @@ TEST(Duration, WritesGoStyleText) {
 }
 
 TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
-  Receiver receiver([](const ReceivedRequest&) { return Reply{200, "ignored"}; });
+  Receiver receiver = receiverAnswering([](const RecordedRequest&) { return answer(200, "ignored"); });
   PromClient client = promclient::Configure(receiver.url("/api/v1/write?tenant=a"));
   client.Headers = {"x-scope-orgid=tenant=dropped", "X-Extra=1", "X-Extra=2", "Content-Type=text/plain", "X-Empty="};
   prometheus::WriteRequest sent = pingRequest();
@@ -85,20 +108,20 @@ TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
 
   auto requests = receiver.requests();
   ASSERT_EQ(requests.size(), 1u);
-  const ReceivedRequest& req = requests[0];
+  const RecordedRequest& req = requests[0];
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.target, "/api/v1/write?tenant=a");
-  EXPECT_EQ(req.values("Content-Type"), std::vector<std::string>{"application/x-protobuf"});
-  EXPECT_EQ(req.values("Content-Encoding"), std::vector<std::string>{"snappy"});
-  EXPECT_EQ(req.values("X-Prometheus-Remote-Write-Version"), std::vector<std::string>{"0.1.0"});
+  EXPECT_EQ(valuesNamed(req, "Content-Type"), std::vector<std::string>{"application/x-protobuf"});
+  EXPECT_EQ(valuesNamed(req, "Content-Encoding"), std::vector<std::string>{"snappy"});
+  EXPECT_EQ(valuesNamed(req, "X-Prometheus-Remote-Write-Version"), std::vector<std::string>{"0.1.0"});
   // Names go out in canonical case (the outbound client's header map).
-  EXPECT_EQ(req.values("X-Scope-Orgid"), std::vector<std::string>{"tenant"});
-  EXPECT_EQ(req.values("X-Extra"), std::vector<std::string>{"2"});
-  EXPECT_EQ(req.values("X-Empty"), std::vector<std::string>{""});
-  EXPECT_EQ(req.values("Content-Length"), std::vector<std::string>{std::to_string(req.body.size())});
-  EXPECT_FALSE(req.hasHeaderIgnoringCase("Authorization"));
-  EXPECT_FALSE(req.hasHeaderIgnoringCase("User-Agent"));
-  EXPECT_FALSE(req.hasHeaderIgnoringCase("Expect"));
+  EXPECT_EQ(valuesNamed(req, "X-Scope-Orgid"), std::vector<std::string>{"tenant"});
+  EXPECT_EQ(valuesNamed(req, "X-Extra"), std::vector<std::string>{"2"});
+  EXPECT_EQ(valuesNamed(req, "X-Empty"), std::vector<std::string>{""});
+  EXPECT_EQ(valuesNamed(req, "Content-Length"), std::vector<std::string>{std::to_string(req.body.size())});
+  EXPECT_EQ(req.count("Authorization"), 0u);
+  EXPECT_EQ(req.count("User-Agent"), 0u);
+  EXPECT_EQ(req.count("Expect"), 0u);
 
   prometheus::WriteRequest got = decodeBody(req.body);
   EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, sent)) << got.DebugString();
@@ -124,7 +147,7 @@ TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
 }
 
 TEST(Push, EmptyRequestIsStillSentAsOneByteBody) {
-  Receiver receiver([](const ReceivedRequest&) { return Reply{200, ""}; });
+  Receiver receiver = receiverAnswering([](const RecordedRequest&) { return answer(200, ""); });
   PromClient client = promclient::Configure(receiver.url());
   testing::internal::CaptureStderr();
   auto result = client.Push(prometheus::WriteRequest{});
@@ -150,7 +173,7 @@ TEST(Push, Any2xxIsSuccess) {
       {500, "boom", "Unable to push timeseries: 500 - boom"},
   };
   for (const auto& c : cases) {
-    Receiver receiver([&](const ReceivedRequest&) { return Reply{c.status, c.body}; });
+    Receiver receiver = receiverAnswering([&](const RecordedRequest&) { return answer(c.status, c.body); });
     PromClient client = promclient::Configure(receiver.url());
     testing::internal::CaptureStderr();
     auto result = client.Push(pingRequest());
@@ -166,7 +189,7 @@ TEST(Push, Any2xxIsSuccess) {
 }
 
 TEST(Push, VerboseLogsDumpsInOrder) {
-  Receiver receiver([](const ReceivedRequest&) { return Reply{200, "ok-body"}; });
+  Receiver receiver = receiverAnswering([](const RecordedRequest&) { return answer(200, "ok-body"); });
   PromClient client = promclient::Configure(receiver.url("/write"));
   client.Verbose = true;
   testing::internal::CaptureStderr();
@@ -200,7 +223,7 @@ TEST(Push, VerboseLogsDumpsInOrder) {
 }
 
 TEST(Push, RefusesHeaderValuesThatWouldSplitTheRequest) {
-  Receiver receiver([](const ReceivedRequest&) { return Reply{200, ""}; });
+  Receiver receiver = receiverAnswering([](const RecordedRequest&) { return answer(200, ""); });
   PromClient client = promclient::Configure(receiver.url());
   client.Headers = {"X-Bad=a\r\nInjected: 1"};
   auto result = client.Push(pingRequest());
@@ -211,7 +234,7 @@ TEST(Push, RefusesHeaderValuesThatWouldSplitTheRequest) {
 
 TEST(Push, TransportErrorsComeBackWithoutSummary) {
   // Nothing listens on the port.
-  PromClient refused = promclient::Configure("http://127.0.0.1:" + std::to_string(Receiver::freePort()) + "/");
+  PromClient refused = promclient::Configure("http://127.0.0.1:" + std::to_string(zrstest::freePort()) + "/");
   testing::internal::CaptureStderr();
   auto result = refused.Push(pingRequest());
   std::string log = testing::internal::GetCapturedStderr();
@@ -221,7 +244,7 @@ TEST(Push, TransportErrorsComeBackWithoutSummary) {
 
   // A receiver that takes the request and never answers runs into the
   // client's overall limit.
-  Receiver silent([](const ReceivedRequest&) { return Reply{200, "", true}; });
+  Receiver silent = receiverAnswering([](const RecordedRequest&) { return Reply{.fault = Reply::Fault::NeverAnswer}; });
   PromClient client{std::make_shared<promclient::HttpClient>(400ms), false, {}, silent.url()};
   auto start = Clock::now();
   testing::internal::CaptureStderr();
@@ -255,7 +278,7 @@ TEST(Push, UnparsableUrlIsAnErrorWithoutAnyRequest) {
 }
 
 TEST(WaitForServer, SucceedsSoonAfterTheServerStartsAnswering) {
-  const uint16_t port = Receiver::freePort();
+  const uint16_t port = zrstest::freePort();
   const auto began = Clock::now();
   std::atomic<int64_t> firstOkNs{0};
   std::unique_ptr<Receiver> receiver;
@@ -264,14 +287,13 @@ TEST(WaitForServer, SucceedsSoonAfterTheServerStartsAnswering) {
     std::this_thread::sleep_for(300ms);
     const auto answering = began + 500ms;
     receiver = std::make_unique<Receiver>(
-        [&, answering](const ReceivedRequest&) {
-          auto now = Clock::now();
-          if (now < answering) return Reply{503, "starting"};
-          int64_t expected = 0;
-          firstOkNs.compare_exchange_strong(expected, (now - began).count());
-          return Reply{200, "up"};
-        },
-        port);
+        zrstest::ReceiverOptions{.port = port, .handler = [&, answering](const RecordedRequest&) {
+                                   auto now = Clock::now();
+                                   if (now < answering) return answer(503, "starting");
+                                   int64_t expected = 0;
+                                   firstOkNs.compare_exchange_strong(expected, (now - began).count());
+                                   return answer(200, "up");
+                                 }});
   });
   PromClient client = promclient::Configure("http://127.0.0.1:1/");
   auto result = client.WaitForServer("http://127.0.0.1:" + std::to_string(port) + "/metrics", 5s);
@@ -288,7 +310,7 @@ TEST(WaitForServer, SucceedsSoonAfterTheServerStartsAnswering) {
 }
 
 TEST(WaitForServer, TimesOutWhenNeverAnswered2xxAndStopsPolling) {
-  Receiver receiver([](const ReceivedRequest&) { return Reply{404, "no"}; });
+  Receiver receiver = receiverAnswering([](const RecordedRequest&) { return answer(404, "no"); });
   PromClient client = promclient::Configure(receiver.url());
   auto start = Clock::now();
   auto result = client.WaitForServer(receiver.url("/metrics"), 300ms);
@@ -308,7 +330,7 @@ TEST(WaitForServer, TimesOutWhenNeverAnswered2xxAndStopsPolling) {
 TEST(WaitForServer, TimeOutTextUsesDurationForm) {
   // Nothing listens: every attempt fails to connect.
   PromClient client = promclient::Configure("http://127.0.0.1:1/");
-  auto result = client.WaitForServer("http://127.0.0.1:" + std::to_string(Receiver::freePort()) + "/", 1500ms);
+  auto result = client.WaitForServer("http://127.0.0.1:" + std::to_string(zrstest::freePort()) + "/", 1500ms);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error(), "server did not reply after 1.5s");
 }

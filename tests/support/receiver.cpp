@@ -22,7 +22,8 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 
 struct Receiver::Tls {
-  asio::ssl::context ctx{asio::ssl::context::tls_server};
+  explicit Tls(asio::ssl::context c) : ctx(std::move(c)) {}
+  asio::ssl::context ctx;
 };
 
 namespace {
@@ -48,8 +49,6 @@ class Sha256 {
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx_;
 };
 
-char generatedByte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
-
 std::string reasonFor(int status) {
   auto r = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
   if (r.empty() || r.front() == '<') return "Status";
@@ -73,6 +72,8 @@ void waitUntilClosed(Stream& s) {
 
 }  // namespace
 
+char generatedByte(uint64_t i) { return static_cast<char>('a' + (i * 7 + i / 251) % 26); }
+
 std::string generatedBody(uint64_t size) {
   std::string out;
   out.resize(size);
@@ -82,9 +83,14 @@ std::string generatedBody(uint64_t size) {
 
 std::string generatedBodySha256(uint64_t size) { return sha256Hex(generatedBody(size)); }
 
-Receiver::Receiver(ReceiverOptions options) : options_(std::move(options)) {
-  if (!options_.certFile.empty() && !options_.keyFile.empty()) {
-    tls_ = std::make_unique<Tls>();
+Receiver::Receiver(ReceiverOptions options) : options_(std::move(options)), handler_(options_.handler) {
+  if (options_.tlsContext) {
+    // The asio context frees the handle it wraps: give it a reference of its own.
+    SSL_CTX_up_ref(options_.tlsContext);
+    tls_ = std::make_unique<Tls>(asio::ssl::context(options_.tlsContext));
+    if (options_.tlsSetup) options_.tlsSetup(tls_->ctx.native_handle());
+  } else if (!options_.certFile.empty() && !options_.keyFile.empty()) {
+    tls_ = std::make_unique<Tls>(asio::ssl::context(asio::ssl::context::tls_server));
     boost::system::error_code ec;
     tls_->ctx.use_certificate_chain_file(options_.certFile, ec);
     if (!ec) tls_->ctx.use_private_key_file(options_.keyFile, asio::ssl::context::pem, ec);
@@ -257,6 +263,12 @@ void Receiver::session(Stream& stream, Connection& c) {
     if (reply.fault == Reply::Fault::CloseBeforeAnswer) return;
     if (reply.fault == Reply::Fault::NeverAnswer) {
       waitUntilClosed(stream);
+      return;
+    }
+    if (!reply.raw.empty()) {
+      if (!writeAll(stream, reply.raw)) return;
+      boost::system::error_code ignored;
+      c.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
 

@@ -3,7 +3,9 @@
 // in the test process (one thread per connection), plain or TLS, keeps
 // connections alive, reads Content-Length and chunked bodies, answers
 // 100-continue, records every request, and checks its signature headers with
-// OpenSSL against a public key the test gives (see signature_check.h).
+// OpenSSL against a public key the test gives (see signature_check.h). It is
+// also the peer of the outbound client's own tests: answers from a handler,
+// raw bytes for malformed or interim answers, a TLS context built by the test.
 //
 //   auto key = zrstest::makeEd25519Key();
 //   zrstest::ReceiverOptions ro;
@@ -80,9 +82,15 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // wait this long before answering
   Fault fault = Fault::None;
   bool closeConnection = false;  // answer with Connection: close and close
+  // When set, these bytes go out verbatim in place of the answer above (status
+  // line and all; delay and faults still come first), then the connection is
+  // closed.
+  std::string raw{};
 };
 
-// The deterministic body behind Reply::generatedSize and its SHA-256 (hex).
+// The deterministic body behind Reply::generatedSize, byte by byte (offset i)
+// or whole, and its SHA-256 (hex).
+char generatedByte(uint64_t i);
 std::string generatedBody(uint64_t size);
 std::string generatedBodySha256(uint64_t size);
 
@@ -90,6 +98,9 @@ struct ReceiverOptions {
   // TLS: both files set serves HTTPS (certs.h writes suitable ones).
   std::string certFile{};
   std::string keyFile{};
+  // Or a server context the test built itself (certificate, versions,
+  // suites); it wins over the files. The receiver keeps its own reference.
+  SSL_CTX* tlsContext = nullptr;
   // Called on the TLS context before use (protocol versions, ciphers...).
   std::function<void(SSL_CTX*)> tlsSetup{};
 
@@ -102,6 +113,9 @@ struct ReceiverOptions {
   size_t bodyCap = 1 << 20;    // bytes of each body kept in RecordedRequest::body
   bool answerContinue = true;  // send "100 Continue" to Expect: 100-continue
   uint16_t port = 0;           // 0: an ephemeral port
+  // Decides every answer from the first connection on (as setHandler, which
+  // may come too late for a client that is already polling).
+  std::function<Reply(const RecordedRequest&)> handler{};
 };
 
 class Receiver {

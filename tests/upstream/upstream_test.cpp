@@ -1,13 +1,21 @@
 #include "upstream/upstream.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,14 +23,17 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 
 #include "config/tls_ciphers.h"
-#include "proxy/local_http_peer.h"
+#include "support/receiver.h"
 #include "support/run_task.h"
 #include "support/tcp_server.h"
 #include "upstream/fixed_length_body.h"
@@ -30,9 +41,9 @@
 namespace proxy {
 namespace {
 
-using testpeer::HttpPeer;
-using testpeer::Request;
-using testpeer::Response;
+using zrstest::Receiver;
+using zrstest::RecordedRequest;
+using zrstest::Reply;
 
 // Sets (or removes) an environment variable for the life of the object.
 class EnvVar {
@@ -127,10 +138,12 @@ UpstreamRequest get(const std::string& url) {
   return r;
 }
 
-Response ok(std::string body = "ok") {
-  Response r;
-  r.body = std::move(body);
-  return r;
+Reply ok(std::string body = "ok") { return Reply{.body = std::move(body)}; }
+
+// The local endpoint, answering every request as handler says; over TLS with
+// the context tls when given.
+Receiver peerAnswering(std::function<Reply(const RecordedRequest&)> handler, SSL_CTX* tls = nullptr) {
+  return Receiver({.tlsContext = tls, .handler = std::move(handler)});
 }
 
 ProxySelector proxiesFrom(std::map<std::string, std::string> vars) {
@@ -155,7 +168,7 @@ class UpstreamTest : public ::testing::Test {
 };
 
 TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
-  HttpPeer peer([](const Request&) { return ok(); });
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
   UpstreamClient client = makeClient(UpstreamOptions{});
   UpstreamRequest req = get(peer.url("/api/write?a=1&b=%2F"));
   req.method = "DELETE";
@@ -167,7 +180,7 @@ TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   auto result = perform(client, req, got);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(peer.requests().size(), 1u);
-  Request seen = peer.requests()[0];
+  RecordedRequest seen = peer.requests()[0];
   EXPECT_EQ(seen.method, "DELETE");
   EXPECT_EQ(seen.target, "/api/write?a=1&b=%2F");
   std::vector<std::pair<std::string, std::string>> expected = {
@@ -185,7 +198,9 @@ TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   std::string payload(3 * 1024 * 1024 + 17, '\0');
   for (auto& ch : payload) ch = static_cast<char>(rng());
 
-  HttpPeer peer([](const Request& r) { return ok(std::to_string(r.body.size())); });
+  // The whole body is kept, to be compared byte for byte.
+  Receiver peer({.bodyCap = payload.size() + 1,
+                 .handler = [](const RecordedRequest& r) { return ok(std::to_string(r.bodySize)); }});
   UpstreamClient client = makeClient(UpstreamOptions{});
   UpstreamRequest req;
   req.method = "POST";
@@ -206,16 +221,16 @@ TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   auto result = perform(client, req, got);
   ASSERT_TRUE(result.ok()) << result.error();
   ASSERT_EQ(peer.requests().size(), 1u);
-  Request seen = peer.requests()[0];
+  RecordedRequest seen = peer.requests()[0];
   EXPECT_TRUE(seen.body == payload) << "body differs, " << seen.body.size() << " bytes arrived";
-  EXPECT_FALSE(seen.has("Expect"));
+  EXPECT_EQ(seen.count("Expect"), 0u);
   EXPECT_EQ(seen.header("Transfer-Encoding"), "chunked");
-  EXPECT_FALSE(seen.has("Content-Length"));
+  EXPECT_EQ(seen.count("Content-Length"), 0u);
   EXPECT_EQ(seen.header("Content-Type"), "application/x-protobuf");
 }
 
 TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
-  HttpPeer peer([](const Request&) { return ok(); });
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
   UpstreamClient client = makeClient(UpstreamOptions{});
   for (const char* method : {"GET", "POST"}) {
     UpstreamRequest req = get(peer.url("/"));
@@ -225,16 +240,16 @@ TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
   }
   auto seen = peer.requests();
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_FALSE(seen[0].has("Transfer-Encoding"));
-  EXPECT_FALSE(seen[0].has("Content-Length"));
-  EXPECT_FALSE(seen[1].has("Transfer-Encoding"));
+  EXPECT_EQ(seen[0].count("Transfer-Encoding"), 0u);
+  EXPECT_EQ(seen[0].count("Content-Length"), 0u);
+  EXPECT_EQ(seen[1].count("Transfer-Encoding"), 0u);
   EXPECT_EQ(seen[1].header("Content-Length"), "0");
   EXPECT_EQ(seen[1].method, "POST");
 }
 
 TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnswers) {
-  HttpPeer peer([](const Request&) {
-    Response r;
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    Reply r;
     r.raw =
         "HTTP/1.1 100 Continue\r\n\r\n"
         "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
@@ -248,7 +263,7 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
   });
   UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
-  auto result = perform(client, get(peer.url()), got);
+  auto result = perform(client, get(peer.url("/")), got);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, 503);
   EXPECT_EQ(got.heads, 1);
@@ -262,8 +277,8 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
 }
 
 TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
-  HttpPeer peer([](const Request&) {
-    Response r;
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    Reply r;
     r.raw =
         "HTTP/1.1 200 OK\r\n"
         "Content-Type: text/plain\r\n"
@@ -273,7 +288,7 @@ TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
   });
   UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
-  auto result = perform(client, get(peer.url()), got);
+  auto result = perform(client, get(peer.url("/")), got);
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(got.body, "hello, world");
   std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
@@ -289,19 +304,8 @@ long residentBytes() {
 
 TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   constexpr uint64_t kTotal = 64ull << 20;
-  HttpPeer peer([](const Request&) {
-    Response r;
-    r.streamLength = kTotal;
-    r.stream = [](const std::function<bool(const char*, size_t)>& write) {
-      std::string block(64 * 1024, '\0');
-      for (uint64_t sent = 0; sent < kTotal; sent += block.size()) {
-        for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((sent + i) % 251);
-        if (!write(block.data(), block.size())) return false;
-      }
-      return true;
-    };
-    return r;
-  });
+  Receiver peer =
+      peerAnswering([](const RecordedRequest&) { return Reply{.generatedSize = kTotal, .chunkSize = 64 * 1024}; });
   UpstreamClient client = makeClient(UpstreamOptions{});
   uint64_t received = 0;
   bool inOrder = true;
@@ -310,7 +314,7 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   Collected sink;
   sink.onPiece = [&](const char* data, size_t len) {
     for (size_t i = 0; i < len; ++i)
-      if (static_cast<unsigned char>(data[i]) != (received + i) % 251) inOrder = false;
+      if (data[i] != zrstest::generatedByte(received + i)) inOrder = false;
     received += len;
     if (sink.pieces % 256 == 0) peak = std::max(peak, residentBytes());
   };
@@ -324,23 +328,23 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 }
 
 TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
-  HttpPeer peer([](const Request&) { return ok(); });
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
   UpstreamOptions options;
   options.idlePerKey = 2;
   UpstreamClient client = makeClient(std::move(options));
   for (int i = 0; i < 3; ++i) {
     Collected got;
-    auto result = perform(client, get(peer.url()), got);
+    auto result = perform(client, get(peer.url("/")), got);
     ASSERT_TRUE(result.ok()) << result.error();
   }
-  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_EQ(peer.connectionCount(), 1);
   EXPECT_EQ(client.connectionsOpened(), 1u);
   EXPECT_EQ(client.connectionsReused(), 2u);
 
   // Four at once on the loop need four connections; only two stay idle.
   int succeeded = 0;
   std::vector<std::unique_ptr<Collected>> sinks;
-  UpstreamRequest req = get(peer.url());
+  UpstreamRequest req = get(peer.url("/"));
   for (int i = 0; i < 4; ++i) {
     sinks.push_back(std::make_unique<Collected>());
     boost::asio::co_spawn(
@@ -355,7 +359,7 @@ TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   io_.run();
   EXPECT_EQ(succeeded, 4);
   EXPECT_EQ(client.connectionsOpened(), 4u);
-  EXPECT_EQ(peer.accepted(), 4);
+  EXPECT_EQ(peer.connectionCount(), 4);
   // Four at once again: the two kept ones are reused, two more are opened.
   succeeded = 0;
   for (int i = 0; i < 4; ++i)
@@ -425,7 +429,7 @@ TEST_F(UpstreamTest, DeadKeptConnectionIsReplacedWhileTheBodyIsStillHeld) {
 }
 
 TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
-  HttpPeer peer([](const Request&) { return ok(); });
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
   UpstreamClient client = makeClient(UpstreamOptions{-1, {}, {}});
   Collected got;
   auto start = std::chrono::steady_clock::now();
@@ -437,7 +441,7 @@ TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
   EXPECT_LT(took, std::chrono::milliseconds(100));
   EXPECT_EQ(got.heads, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(peer.connectionCount(), 0);
 }
 
 TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
@@ -476,10 +480,10 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
   // A port that was just free: nothing listens there.
   uint16_t closedPort;
   {
-    HttpPeer gone([](const Request&) { return ok(); });
+    Receiver gone = peerAnswering([](const RecordedRequest&) { return ok(); });
     closedPort = gone.port();
   }
-  HttpPeer peer([](const Request&) { return ok(); });
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
   struct Case {
     const char* name;
     std::string method;
@@ -494,8 +498,8 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
       {"scheme", "GET", "ftp://127.0.0.1/x", {}, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"", ""},
       {"empty url", "POST", "", {}, "Post \"\": unsupported protocol scheme \"\"", ""},
       {"no host", "GET", "http:///x", {}, "Get \"http:///x\": ", ""},
-      {"bad method", "GE T", peer.url(), {}, "Ge t \"" + peer.url() + "\": net/http: invalid method", ""},
-      {"header injection", "GET", peer.url(), {"X-A", "v\r\nX-Injected: 1"}, "", "invalid header field value"},
+      {"bad method", "GE T", peer.url("/"), {}, "Ge t \"" + peer.url("/") + "\": net/http: invalid method", ""},
+      {"header injection", "GET", peer.url("/"), {"X-A", "v\r\nX-Injected: 1"}, "", "invalid header field value"},
   };
   UpstreamClient client = makeClient(UpstreamOptions{});
   for (const Case& tc : cases) {
@@ -511,12 +515,12 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
     EXPECT_NE(result.error().find(tc.expectedPart), std::string::npos) << result.error();
     EXPECT_EQ(got.heads, 0);
   }
-  EXPECT_EQ(peer.accepted(), 0);
+  EXPECT_EQ(peer.connectionCount(), 0);
 }
 
 TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
-  HttpPeer peer([](const Request& r) {
-    Response resp;
+  Receiver peer = peerAnswering([](const RecordedRequest& r) {
+    Reply resp;
     if (r.target == "/short") {
       resp.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly a little";
     } else {
@@ -557,15 +561,13 @@ TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
 }
 
 TEST_F(UpstreamTest, HeadAnswerWithALengthCarriesNoBody) {
-  HttpPeer peer([](const Request& r) {
+  Receiver peer = peerAnswering([](const RecordedRequest& r) {
     if (r.method != "HEAD") return ok("after");
-    Response resp;
-    resp.streamLength = 100;
-    resp.stream = [](const std::function<bool(const char*, size_t)>&) { return true; };
-    return resp;
+    // Content-Length: 100 on the answer to HEAD, and no body after it.
+    return Reply{.generatedSize = 100};
   });
   UpstreamClient client = makeClient();
-  UpstreamRequest req = get(peer.url());
+  UpstreamRequest req = get(peer.url("/"));
   req.method = "HEAD";
   Collected got;
   auto result = perform(client, req, got);
@@ -575,40 +577,33 @@ TEST_F(UpstreamTest, HeadAnswerWithALengthCarriesNoBody) {
   EXPECT_TRUE(got.body.empty());
   // The connection is still in step: the next answer comes on it.
   Collected next;
-  ASSERT_TRUE(perform(client, get(peer.url()), next).ok());
+  ASSERT_TRUE(perform(client, get(peer.url("/")), next).ok());
   EXPECT_EQ(next.body, "after");
-  EXPECT_EQ(peer.accepted(), 1);
+  EXPECT_EQ(peer.connectionCount(), 1);
 }
 
 TEST_F(UpstreamTest, ConflictingFramingIsRefused) {
   // Transfer-Encoding beside Content-Length is how answers are smuggled.
-  HttpPeer peer([](const Request&) {
-    Response r;
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    Reply r;
     r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n";
     return r;
   });
   UpstreamClient client = makeClient();
   Collected got;
-  auto result = perform(client, get(peer.url()), got);
+  auto result = perform(client, get(peer.url("/")), got);
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(got.heads, 0);
 }
 
 TEST_F(UpstreamTest, CancelClosesTheExchangeAtOnce) {
-  HttpPeer peer([](const Request&) {
-    Response r;
-    r.streamLength = 1 << 20;
-    r.stream = [](const std::function<bool(const char*, size_t)>& write) {
-      // A slow endpoint: a piece, then a long pause.
-      if (!write("x", 1)) return false;
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-      return false;
-    };
-    return r;
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    // A slow endpoint: a piece, then a long pause.
+    return Reply{.generatedSize = 1 << 20, .chunkSize = 1, .chunkDelay = std::chrono::seconds(3)};
   });
   UpstreamClient client = makeClient();
   ExchangeCancel cancel;
-  UpstreamRequest req = get(peer.url());
+  UpstreamRequest req = get(peer.url("/"));
   req.cancel = &cancel;
   Collected got;
   boost::asio::steady_timer timer(io_, std::chrono::milliseconds(200));
@@ -627,8 +622,8 @@ TEST_F(UpstreamTest, CancelClosesTheExchangeAtOnce) {
 // Proxies -------------------------------------------------------------------
 
 TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
-  HttpPeer proxy([](const Request&) { return ok("via proxy"); });
-  HttpPeer origin([](const Request&) { return ok("direct"); });
+  Receiver proxy = peerAnswering([](const RecordedRequest&) { return ok("via proxy"); });
+  Receiver origin = peerAnswering([](const RecordedRequest&) { return ok("direct"); });
   for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
     SCOPED_TRACE(var);
     EnvVar set(var, "http://127.0.0.1:" + std::to_string(proxy.port()));
@@ -649,13 +644,13 @@ TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
   for (const auto& r : seen) {
     EXPECT_EQ(r.target, "http://endpoint.example:8080/api/v1/write?x=1");
     EXPECT_EQ(r.header("Host"), "endpoint.example:8080");
-    EXPECT_FALSE(r.has("Expect"));
+    EXPECT_EQ(r.count("Expect"), 0u);
   }
   EXPECT_EQ(origin.requests().size(), 2u);
 }
 
 TEST_F(UpstreamTest, ProxyUserInformationBecomesProxyAuthorization) {
-  HttpPeer proxy([](const Request&) { return ok("via proxy"); });
+  Receiver proxy = peerAnswering([](const RecordedRequest&) { return ok("via proxy"); });
   const std::string proxyUrl = "http://us%40er:p%3Ass@127.0.0.1:" + std::to_string(proxy.port());
   UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
   Collected got;
@@ -757,7 +752,7 @@ class TlsUpstreamTest : public UpstreamTest {
 
 TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
   SslCtxPtr ctx = serverContext();
-  HttpPeer peer([](const Request&) { return ok("secret"); }, ctx.get());
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok("secret"); }, ctx.get());
   const std::string byIp = peer.url("/s");
   const std::string byName = "https://localhost:" + std::to_string(peer.port()) + "/s";
   struct Case {
@@ -788,7 +783,7 @@ TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
 
 TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
   SslCtxPtr ctx = serverContext(TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256");
-  HttpPeer peer([](const Request&) { return ok(); }, ctx.get());
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); }, ctx.get());
   EnvVar file("SSL_CERT_FILE", caFile_);
   struct Case {
     std::vector<uint16_t> suites;
@@ -798,7 +793,7 @@ TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
     SCOPED_TRACE(opensslCipherList(tc.suites));
     UpstreamClient client = makeClient(UpstreamOptions{0, tc.suites, {}});
     Collected got;
-    auto result = perform(client, get(peer.url()), got);
+    auto result = perform(client, get(peer.url("/")), got);
     EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
   }
 }
@@ -929,7 +924,7 @@ class TunnelProxy {
 
 TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   SslCtxPtr ctx = serverContext();
-  HttpPeer peer([](const Request&) { return ok("tunnelled"); }, ctx.get());
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok("tunnelled"); }, ctx.get());
   TunnelProxy proxy(peer.port());
   EnvVar file("SSL_CERT_FILE", caFile_);
   const std::string proxyUrl = "http://user:pw@127.0.0.1:" + std::to_string(proxy.port());
@@ -944,7 +939,7 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   EXPECT_EQ(proxy.requestLines()[0], "CONNECT endpoint.example:8443 HTTP/1.1");
   ASSERT_EQ(peer.requests().size(), 1u);
   EXPECT_EQ(peer.requests()[0].target, "/api/v1/write");
-  EXPECT_FALSE(peer.requests()[0].has("Proxy-Authorization")) << "the proxy's credentials stay with the proxy";
+  EXPECT_EQ(peer.requests()[0].count("Proxy-Authorization"), 0u) << "the proxy's credentials stay with the proxy";
 
   // A second exchange reuses the tunnel.
   Collected again;
@@ -954,7 +949,7 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
 
 TEST_F(TlsUpstreamTest, ProxySpokenToOverTls) {
   SslCtxPtr ctx = serverContext();
-  HttpPeer proxy([](const Request&) { return ok("via tls proxy"); }, ctx.get());
+  Receiver proxy = peerAnswering([](const RecordedRequest&) { return ok("via tls proxy"); }, ctx.get());
   EnvVar file("SSL_CERT_FILE", caFile_);
   const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(proxy.port());
   UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
