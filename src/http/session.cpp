@@ -50,6 +50,8 @@ constexpr size_t kReadBufferBytes = 16 * 1024;
 constexpr uint64_t kDrainLimit = 256 * 1024;
 // How long a closing connection reads away what the client still sends.
 constexpr auto kLinger = std::chrono::milliseconds(500);
+// Read size while lingering: small, as closing connections may be many.
+constexpr size_t kLingerReadBytes = 4096;
 
 auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
 
@@ -166,6 +168,7 @@ struct Connection {
   std::string remote;
   std::string head;  // the answer's head, built in place
   LoopConnections::Entry entry;
+  bool peerClosed = false;  // the client ended its side: nothing to linger for
 
   // Writes with the progress limit; false when the connection failed.
   template <class Buffers>
@@ -522,16 +525,25 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
     // Most often the next request is there already; otherwise the buffer is
     // given back while the connection idles, so an idle connection costs
-    // next to nothing.
-    size_t n = c.socket.read_some(c.buffer.prepare(kReadBufferBytes), ec);
-    c.buffer.commit(n);
-    if (!ec) co_return true;
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-    c.buffer.shrink_to_fit();
+    // next to nothing (a new one has none yet).
+    if (c.buffer.capacity() > 0) {
+      size_t n = c.socket.read_some(c.buffer.prepare(kReadBufferBytes), ec);
+      c.buffer.commit(n);
+      if (!ec) co_return true;
+      if (ec == asio::error::eof) c.peerClosed = true;
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+      c.buffer.shrink_to_fit();
+    }
     c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
     co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
     if (ec) co_return false;
+    // A client that closed needs no buffer to be told goodbye.
+    char probe = 0;
+    if (::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      c.peerClosed = true;
+      co_return false;
+    }
   } else {
     c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
@@ -540,6 +552,7 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
   c.buffer.commit(n);
   c.entry.busy = true;
+  if (ec == asio::error::eof) c.peerClosed = true;
   co_return !ec && n > 0;
 }
 
@@ -549,13 +562,18 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
 template <class Stream>
 Task<void> lingerClose(Connection<Stream>& c) {
   error_code ec;
+  // Nothing is left to read from a client that closed its side.
+  if (c.peerClosed) {
+    c.socket.close(ec);
+    co_return;
+  }
   c.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (!ec) {
     c.buffer.clear();
     c.deadline.set(kLinger);
     size_t total = 0;
     while (total < (1u << 20) && !c.deadline.expired()) {
-      size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+      size_t n = co_await c.socket.async_read_some(c.buffer.prepare(kLingerReadBytes), withError(ec));
       if (ec || n == 0) break;
       total += n;
     }
