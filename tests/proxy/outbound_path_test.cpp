@@ -5,22 +5,16 @@
 // the method.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <regex>
 #include <string>
 
-#include "support/files.h"
 #include "support/http_client.h"
-#include "support/keys.h"
-#include "support/net.h"
-#include "support/process.h"
+#include "support/program.h"
 #include "support/receiver.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace {
-
-using namespace std::chrono_literals;
 
 long counterValue(uint16_t port, const std::string& code) {
   auto m = zrstest::httpRequest(port, {.method = "GET", .target = "/metrics"});
@@ -44,21 +38,13 @@ std::string signedResource(const std::string& message) {
 class OutboundPath : public ::testing::Test {
  protected:
   void start(const std::string& endpointPath) {
+    program_ = std::make_unique<zrstest::Program>();
     zrstest::ReceiverOptions ro;
-    ro.verifyKey = key_.publicKey;
+    ro.verifyKey = program_->key().publicKey;
     rx_ = std::make_unique<zrstest::Receiver>(ro);
-    port_ = zrstest::freePort();
-    zrstest::ProcessOptions o;
-    o.workDir = dir_.path();
-    o.env = {{"ENDPOINT", rx_->url(endpointPath)},
-             {"HOST", "127.0.0.1"},
-             {"PORT", std::to_string(port_)},
-             {"ZEL_ACCESS_KEY_ID", "AK-TEST"},
-             {"ZEL_PRIVATE_KEY", key_.seedBase64},
-             {"ZEL_SIGN_ALGORITHM", "ed25519"},
-             {"SIGN_TOKEN_DATE_FILE", dir_.file("token_exp")}};
-    program_ = std::make_unique<zrstest::Process>(o);
-    ASSERT_TRUE(zrstest::waitForPort(port_, 10s)) << program_->stderrText();
+    program_->setEnv("ENDPOINT", rx_->url(endpointPath));
+    program_->start();
+    port_ = program_->port();
   }
 
   struct Case {
@@ -90,10 +76,8 @@ class OutboundPath : public ::testing::Test {
     EXPECT_EQ(signedResource(got.signature.msg), c.wire);
   }
 
-  zrstest::TempDir dir_;
-  zrstest::Ed25519Key key_ = zrstest::makeEd25519Key();
   std::unique_ptr<zrstest::Receiver> rx_;
-  std::unique_ptr<zrstest::Process> program_;
+  std::unique_ptr<zrstest::Program> program_;
   uint16_t port_ = 0;
 };
 

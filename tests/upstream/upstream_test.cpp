@@ -342,37 +342,28 @@ TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   EXPECT_EQ(client.connectionsReused(), 2u);
 
   // Four at once on the loop need four connections; only two stay idle.
-  int succeeded = 0;
-  std::vector<std::unique_ptr<Collected>> sinks;
   UpstreamRequest req = get(peer.url("/"));
-  for (int i = 0; i < 4; ++i) {
-    sinks.push_back(std::make_unique<Collected>());
-    boost::asio::co_spawn(
-        io_,
-        [&, sink = sinks.back().get()]() -> Task<void> {
-          auto r = co_await client.perform(req, *sink);
-          if (r.ok()) ++succeeded;
-        },
-        boost::asio::detached);
-  }
-  io_.restart();
-  io_.run();
-  EXPECT_EQ(succeeded, 4);
+  // Four exchanges at once on the loop; how many succeeded.
+  auto fourAtOnce = [&] {
+    int succeeded = 0;
+    std::vector<Collected> sinks(4);
+    for (auto& sink : sinks)
+      boost::asio::co_spawn(
+          io_,
+          [&, sink = &sink]() -> Task<void> {
+            auto r = co_await client.perform(req, *sink);
+            if (r.ok()) ++succeeded;
+          },
+          boost::asio::detached);
+    io_.restart();
+    io_.run();
+    return succeeded;
+  };
+  EXPECT_EQ(fourAtOnce(), 4);
   EXPECT_EQ(client.connectionsOpened(), 4u);
   EXPECT_EQ(peer.connectionCount(), 4);
   // Four at once again: the two kept ones are reused, two more are opened.
-  succeeded = 0;
-  for (int i = 0; i < 4; ++i)
-    boost::asio::co_spawn(
-        io_,
-        [&, sink = sinks[static_cast<size_t>(i)].get()]() -> Task<void> {
-          auto r = co_await client.perform(req, *sink);
-          if (r.ok()) ++succeeded;
-        },
-        boost::asio::detached);
-  io_.restart();
-  io_.run();
-  EXPECT_EQ(succeeded, 4);
+  EXPECT_EQ(fourAtOnce(), 4);
   EXPECT_EQ(client.connectionsOpened(), 6u) << "only two idle connections are kept per key";
   EXPECT_EQ(client.connectionsReused(), 5u);
 }
