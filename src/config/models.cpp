@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "common/json.h"
+#include "common/path_clean.h"
 #include "log/stdlog.h"
 
 namespace proxy {
@@ -13,37 +14,6 @@ namespace proxy {
 namespace {
 
 constexpr int64_t kMaxTokenValidityMin = 60;
-
-// Lexical clean-up of a directory path: no empty or "." elements, ".."
-// folded into its parent where there is one.
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= path.size()) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view part = path.substr(start, slash - start);
-    start = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.push_back('/');
-    out.append(parts[i]);
-  }
-  if (out.empty()) out = ".";
-  return out;
-}
 
 // "********" for a non-empty secret, so the report shows whether one is set.
 std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("********"); }
@@ -126,7 +96,7 @@ std::string configFilePath(const std::string& path) {
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
   size_t slash = p.rfind('/');
   std::string_view last = slash == std::string_view::npos ? p : p.substr(slash + 1);
-  std::string dir = cleanPath(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
+  std::string dir = cleanPathLexically(slash == std::string_view::npos ? std::string_view() : p.substr(0, slash + 1));
   std::string file = fileNameWithoutExtTrimSuffix(std::string(last)) + ".yaml";
   return dir == "/" ? dir + file : dir + "/" + file;
 }

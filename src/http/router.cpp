@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include "common/path_clean.h"
 #include "common/url.h"
 
 namespace proxy::http {
@@ -39,29 +40,9 @@ std::string htmlEscape(std::string_view s) {
 
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t slash = path.find('/', i);
-    if (slash == std::string_view::npos) slash = path.size();
-    std::string_view seg = path.substr(i, slash - i);
-    if (seg.empty() || seg == ".") {
-      // nothing
-    } else if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(seg);
-    }
-    i = slash + 1;
-  }
-  std::string out;
-  for (auto seg : parts) {
-    out += "/";
-    out += seg;
-  }
-  if (out.empty()) return "/";
-  if (path.back() == '/') out += "/";
-  return out;
+  std::string clean = cleanPathLexically(path.front() == '/' ? std::string(path) : "/" + std::string(path));
+  if (path.back() == '/' && clean != "/") clean += '/';
+  return clean;
 }
 
 void Router::handle(std::string path, Handler handler) { exact_.emplace_back(std::move(path), std::move(handler)); }
