@@ -26,6 +26,7 @@
 #include "common/url.h"
 #include "http/deadline.h"
 #include "http/http_reader.h"
+#include "http/lazy_alarm.h"
 #include "http/status_text.h"
 #include "log/logger.h"
 #include "log/stdlog.h"
@@ -105,64 +106,85 @@ bool onlyChunked(const RequestParser::value_type& msg) {
 // Watches a connection whose request has been read whole while its handler
 // waits on something else: readable with nothing to read means the client
 // closed it. Pipelined bytes end the watch (they are the next request's).
+// Most exchanges end within a few milliseconds, so the socket is only put
+// under watch once one has lasted kWatchAfter: asking the reactor costs a
+// system call or two per request, which fast exchanges need not pay.
 class ClientWatch {
  public:
-  explicit ClientWatch(tcp::socket& socket) : socket_(socket), state_(std::make_shared<State>()) {}
+  static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
+
+  explicit ClientWatch(tcp::socket& socket)
+      : socket_(socket), state_(std::make_shared<State>()), alarm_(socket.get_executor(), [this] { arm(); }) {}
   ~ClientWatch() { stop(); }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
 
   void start(Request& request) {
-    if (state_->watching) return;
-    state_->watching = true;
+    if (state_->request != nullptr) return;
     state_->request = &request;
-    arm(socket_, state_);
+    alarm_.set(kWatchAfter);
   }
 
   void stop() {
-    if (!state_->watching) return;
-    state_->watching = false;
     state_->request = nullptr;
+    alarm_.clear();
+    if (!state_->waiting) return;
+    state_->waiting = false;
+    ++state_->generation;  // a wait that completed already but has not run yet is stale
     error_code ignored;
     socket_.cancel(ignored);
   }
 
  private:
   struct State {
-    bool watching = false;
-    Request* request = nullptr;
+    Request* request = nullptr;  // null: not watching
+    bool waiting = false;        // a readiness wait is pending
+    unsigned generation = 0;     // of the wait pending
   };
+
+  void arm() {
+    if (state_->request == nullptr || state_->waiting) return;
+    wait(socket_, state_);
+  }
 
   // The reactor may report readiness that is gone by the time it is looked
   // at: nothing to read yet means watching on.
-  static void arm(tcp::socket& socket, const std::shared_ptr<State>& state) {
-    socket.async_wait(tcp::socket::wait_read, [state, &socket](const error_code& ec) {
-      if (ec || !state->watching) return;
+  static void wait(tcp::socket& socket, const std::shared_ptr<State>& state) {
+    state->waiting = true;
+    const unsigned generation = ++state->generation;
+    socket.async_wait(tcp::socket::wait_read, [state, &socket, generation](const error_code& ec) {
+      if (ec || generation != state->generation) return;
+      state->waiting = false;
+      if (state->request == nullptr) return;
       char probe = 0;
       const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        arm(socket, state);
+        wait(socket, state);
         return;
       }
-      state->watching = false;
+      Request* request = state->request;
+      state->request = nullptr;
       if (n > 0) return;
-      if (state->request != nullptr && state->request->onClientGone) state->request->onClientGone();
+      if (request->onClientGone) request->onClientGone();
     });
   }
+
   tcp::socket& socket_;
   std::shared_ptr<State> state_;
+  LazyAlarm alarm_;
 };
 
 // What one connection keeps between its requests.
 template <class Stream>
 struct Connection {
   Connection(Stream& s, tcp::socket& sock, LoopContext& l)
-      : stream(s), socket(sock), loop(l), deadline(sock), buffer(kLimits.buffer()) {}
+      : stream(s), socket(sock), loop(l), deadline(sock), watch(sock), buffer(kLimits.buffer()) {}
 
   Stream& stream;
   tcp::socket& socket;
   LoopContext& loop;
   ConnectionDeadline deadline;
+  ClientWatch watch;
   beast::flat_buffer buffer;
   HttpDateCache date;
   std::string remote;
@@ -472,18 +494,23 @@ Task<bool> serveRequest(Connection<Stream>& c) {
 
   bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
   StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, msg.keep_alive());
-  ClientWatch watch(c.socket);
+  ClientWatch& watch = c.watch;
   ParserBody<Stream> body(c, parser, headBytes, expectContinue && !parser.is_done(), writer, watch, request);
   request.body = &body;
+  c.entry.request = &request;
+  // However the handler ends, nothing may point at this request after it.
+  struct Forget {
+    LoopConnections::Entry& entry;
+    ClientWatch& watch;
+    ~Forget() {
+      watch.stop();
+      entry.request = nullptr;
+    }
+  } forget{c.entry, watch};
   // The client's leaving is watched for once its request is read whole: now
   // when it has no body (or all of it came with the head), else from the
   // body's end.
   if (parser.is_done()) watch.start(request);
-  c.entry.request = &request;
-  struct Forget {
-    LoopConnections::Entry& entry;
-    ~Forget() { entry.request = nullptr; }
-  } forget{c.entry};
   try {
     co_await (*c.loop.handler)(writer, request);
   } catch (const InternalFault& fault) {

@@ -6,6 +6,10 @@
 
 namespace proxy {
 
+namespace {
+constexpr auto kFreshIdle = std::chrono::seconds(1);
+}  // namespace
+
 UpstreamConnection::UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey)
     : key(std::move(poolKey)), tcp(executor) {
   buffer.reserve(kRelayBytes);
@@ -16,8 +20,12 @@ void UpstreamConnection::close() {
   tcp.socket().close(ignored);
 }
 
-bool UpstreamConnection::stillUsable() {
+bool UpstreamConnection::stillUsable(std::chrono::steady_clock::time_point now) {
   if (!tcp.socket().is_open() || buffer.size() != 0) return false;
+  // Back from an exchange a moment ago: a peer hardly closes it that soon, and
+  // if it did, the exchange is retried on a new connection while the body is
+  // still held. Looking costs a system call per request under load.
+  if (now - idleSince < kFreshIdle) return true;
   char byte;
   ssize_t n = ::recv(tcp.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -33,18 +41,20 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::take(const std::string& key)
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
+  const auto now = std::chrono::steady_clock::now();
   // Most recently used first: the least likely to have been closed by an
   // idle limit of the peer.
   while (!list.empty()) {
     std::unique_ptr<UpstreamConnection> conn = std::move(list.back());
     list.pop_back();
-    if (conn->stillUsable()) return conn;
+    if (conn->stillUsable(now)) return conn;
   }
   return nullptr;
 }
 
 void ConnectionPool::put(std::unique_ptr<UpstreamConnection> conn) {
   if (idlePerKey_ == 0) return;
+  conn->idleSince = std::chrono::steady_clock::now();
   auto& list = idle_[conn->key];
   // The oldest goes: it has waited longest and is the likeliest dead.
   if (list.size() >= idlePerKey_) list.erase(list.begin());

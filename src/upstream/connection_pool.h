@@ -5,6 +5,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -28,11 +29,12 @@ struct UpstreamConnection {
   void close();
   // False when the idle connection was closed by its peer or has unread
   // bytes: either way it cannot carry another exchange.
-  bool stillUsable();
+  bool stillUsable(std::chrono::steady_clock::time_point now);
   // The SSL object of the TLS layer that reaches the endpoint, if any.
   SSL* endpointSsl();
 
   std::string key;
+  std::chrono::steady_clock::time_point idleSince;  // when it went back to the pool
   Tcp tcp;
   std::unique_ptr<Tls> outer;
   std::unique_ptr<TlsInTls> inner;

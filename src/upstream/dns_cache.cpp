@@ -1,8 +1,10 @@
 #include "upstream/dns_cache.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <string>
 
 namespace proxy {
 
@@ -15,6 +17,13 @@ Task<Result<DnsCache::Results>> DnsCache::resolve(const std::string& host, const
     entries_.erase(it);
   }
   using boost::asio::ip::tcp;
+  // An address needs no resolver, whose lookups run on a thread of their own.
+  boost::system::error_code numeric;
+  const auto address = boost::asio::ip::make_address(host, numeric);
+  if (!numeric && !port.empty() && port.find_first_not_of("0123456789") == std::string::npos && port.size() <= 5) {
+    const unsigned long number = std::stoul(port);
+    if (number <= 65535) co_return Results::create(tcp::endpoint(address, static_cast<uint16_t>(number)), host, port);
+  }
   // Shared with the time limit's handler, which may run after this returns.
   auto resolver = std::make_shared<tcp::resolver>(executor_);
   boost::asio::steady_timer limit(executor_);

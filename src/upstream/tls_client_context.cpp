@@ -17,18 +17,22 @@ bool isIpLiteral(const std::string& host) {
 
 }  // namespace
 
-TlsClientContext::TlsClientContext(const std::vector<uint16_t>& cipherSuites)
-    : context_(boost::asio::ssl::context::tls_client) {
-  SSL_CTX* ctx = context_.native_handle();
+TlsClientContext::TlsClientContext(const std::vector<uint16_t>& cipherSuites) : cipherSuites_(cipherSuites) {}
+
+boost::asio::ssl::context& TlsClientContext::context() {
+  if (context_) return *context_;
+  context_.emplace(boost::asio::ssl::context::tls_client);
+  SSL_CTX* ctx = context_->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
-  const std::string list = opensslCipherList(cipherSuites);
+  const std::string list = opensslCipherList(cipherSuites_);
   if (!list.empty()) SSL_CTX_set_cipher_list(ctx, list.c_str());
   SSL_CTX_set_default_verify_paths(ctx);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   // Sessions are kept here, per host, not in OpenSSL's server-style cache.
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   ERR_clear_error();
+  return *context_;
 }
 
 bool TlsClientContext::prepare(SSL* ssl, const std::string& host, const std::string& sessionKey) {

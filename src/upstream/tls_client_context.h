@@ -1,13 +1,15 @@
 #pragma once
 // TLS settings of the outbound client: one OpenSSL context per client (TLS 1.2
 // to 1.3, the configured TLS 1.2 suites, the system trust store as OpenSSL
-// finds it, SSL_CERT_FILE and SSL_CERT_DIR included, read once here) and the
-// last session of each host, so a new connection can resume instead of doing
-// a full handshake.
+// finds it, SSL_CERT_FILE and SSL_CERT_DIR included) and the last session of
+// each host, so a new connection can resume instead of doing a full
+// handshake. The context, with the trust store read into it, is made when
+// the first TLS connection needs it: a plain-HTTP endpoint never pays for it.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -25,7 +27,7 @@ class TlsClientContext {
   // IANA code points of the TLS 1.2 suites; empty keeps OpenSSL's defaults.
   explicit TlsClientContext(const std::vector<uint16_t>& cipherSuites);
 
-  boost::asio::ssl::context& context() { return context_; }
+  boost::asio::ssl::context& context();
 
   // Sets up one connection before its handshake: SNI (for names), the name
   // or address the certificate must carry, and the session kept for key.
@@ -34,7 +36,8 @@ class TlsClientContext {
   void remember(SSL* ssl, const std::string& sessionKey);
 
  private:
-  boost::asio::ssl::context context_;
+  std::vector<uint16_t> cipherSuites_;
+  std::optional<boost::asio::ssl::context> context_;
   std::unordered_map<std::string, SslSessionPtr> sessions_;
 };
 
