@@ -29,6 +29,9 @@ class BodyReader {
   // Up to size bytes into buffer; 0 at the end of the body. An error when the
   // client's connection fails or the body's framing is broken.
   virtual Task<Result<size_t>> read(char* buffer, size_t size) = 0;
+  // True once the body has been read to its end (the next read gives 0), so
+  // a relay can send its last piece and the end together.
+  virtual bool ended() const { return false; }
   // False when the request carries no body at all (no length, not chunked, or
   // a zero length).
   virtual bool present() const = 0;

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/eager_write.h"
 #include "common/fault.h"
 #include "common/http_date.h"
 #include "common/strings.h"
@@ -197,7 +198,11 @@ struct Connection {
   Task<bool> send(const Buffers& buffers) {
     error_code ec;
     deadline.set(loop.limits.progress);
-    co_await asio::async_write(stream, buffers, withError(ec));
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      ec = co_await writeEagerly(socket, stream, buffers);
+    } else {
+      co_await asio::async_write(stream, buffers, withError(ec));
+    }
     deadline.clear();
     co_return !ec;
   }
@@ -405,6 +410,8 @@ class ParserBody final : public BodyReader {
     }
     co_return size_t{0};
   }
+
+  bool ended() const override { return parser_.is_done(); }
 
   bool present() const override {
     if (parser_.chunked()) return true;

@@ -185,6 +185,7 @@ class InboundBody final : public UpstreamBody {
     }
     co_return *n;
   }
+  bool ended() const override { return body_.ended(); }
   bool broke() const { return broke_; }
 
  private:

@@ -21,6 +21,7 @@ class TextBody final : public FixedLengthBody {
   explicit TextBody(std::string_view text) : text_(text) {}
   uint64_t length() const override { return text_.size(); }
   void rewind() { offset_ = 0; }
+  bool ended() const override { return offset_ == text_.size(); }
   Task<size_t> read(char* buf, size_t len) override {
     size_t n = std::min(len, text_.size() - offset_);
     std::memcpy(buf, text_.data() + offset_, n);

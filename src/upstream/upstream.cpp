@@ -17,9 +17,11 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <type_traits>
 #include <utility>
 
 #include "common/base64.h"
+#include "common/eager_write.h"
 #include "common/strings.h"
 #include "config/models.h"
 #include "upstream/connection_pool.h"
@@ -227,10 +229,15 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
 };
 
 template <class Stream>
-Task<boost::system::error_code> writeAll(Stream& s, std::span<const net::const_buffer> buffers) {
-  boost::system::error_code ec;
-  co_await net::async_write(s, buffers, net::redirect_error(net::use_awaitable, ec));
-  co_return ec;
+Task<boost::system::error_code> writeAll(Stream& s, Conn& c, std::span<const net::const_buffer> buffers) {
+  if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
+    auto ec = co_await writeEagerly(c.tcp.socket(), s, buffers);
+    co_return ec;
+  } else {
+    boost::system::error_code ec;
+    co_await net::async_write(s, buffers, net::redirect_error(net::use_awaitable, ec));
+    co_return ec;
+  }
 }
 
 Outcome failed(std::string detail) { return Outcome{Outcome::Kind::Failed, std::move(detail), 0, false}; }
@@ -242,7 +249,7 @@ Task<bool> readFirstPieces(Exchange& x, Conn& c) {
   char* buf = c.up.data();
   size_t n = co_await x.body->read(buf, Conn::kRelayBytes);
   if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes) co_return false;
-  const auto complete = [&](size_t got) { return x.fixed != nullptr && got >= x.fixed->length(); };
+  const auto complete = [&](size_t got) { return (x.fixed != nullptr && got >= x.fixed->length()) || x.body->ended(); };
   if (n == 0 || complete(n)) {
     x.ended = true;
   } else if (n < Conn::kRelayBytes) {
@@ -283,7 +290,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   } else if (chunked && x.ended) {
     out[count++] = net::buffer(kLast);
   }
-  const auto written = co_await writeAll(s, std::span(out.data(), count));
+  const auto written = co_await writeAll(s, c, std::span(out.data(), count));
   if (auto ec = written) {
     if (isEndOfStream(ec)) co_return Outcome{Outcome::Kind::Retry, "write: " + ec.message(), 0, false};
     co_return failed("write: " + ec.message());
@@ -296,7 +303,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes) co_return failed("the request body broke off");
     x.bodyTaken = true;
     sent += n;
-    x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length());
+    x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
     count = 0;
     if (n > 0) {
       if (chunked)
@@ -308,7 +315,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       out[count++] = net::buffer(kLast);
     }
     if (count == 0) break;
-    const auto written = co_await writeAll(s, std::span(out.data(), count));
+    const auto written = co_await writeAll(s, c, std::span(out.data(), count));
     if (written) co_return failed("write: " + written.message());
   }
 
@@ -479,6 +486,9 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
     if (!done) co_return done;
   }
   c.tcp.expires_never();
+  // Writes are tried at once and wait only for what the kernel does not take.
+  boost::system::error_code ignored;
+  c.tcp.socket().non_blocking(true, ignored);
   co_return Result<void>{};
 }
 

@@ -34,6 +34,8 @@ class UpstreamBody {
   // Fills at most len bytes of buf with the next piece and gives their number,
   // 0 at the end, or kAbort.
   virtual Task<size_t> read(char* buf, size_t len) = 0;
+  // True once every byte has been read: the end goes out with the last piece.
+  virtual bool ended() const { return false; }
 };
 
 // Where the answer goes.
