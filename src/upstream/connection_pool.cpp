@@ -15,6 +15,12 @@ UpstreamConnection::UpstreamConnection(const boost::asio::any_io_executor& execu
   buffer.reserve(kRelayBytes);
 }
 
+UpstreamConnection::~UpstreamConnection() {
+  if (!exchangeEnded) return;
+  for (SSL* ssl : {inner ? inner->native_handle() : nullptr, outer ? outer->native_handle() : nullptr})
+    if (ssl != nullptr) SSL_set_shutdown(ssl, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+}
+
 void UpstreamConnection::close() {
   boost::system::error_code ignored;
   tcp.socket().close(ignored);

@@ -24,6 +24,12 @@ struct UpstreamConnection {
   static constexpr size_t kRelayBytes = 16 * 1024;
 
   explicit UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey);
+  // A connection whose last exchange ended well ends like a closed one for
+  // OpenSSL, which would otherwise take the missing close_notify for an
+  // attack and spoil the TLS session kept for the next handshake.
+  ~UpstreamConnection();
+  UpstreamConnection(const UpstreamConnection&) = delete;
+  UpstreamConnection& operator=(const UpstreamConnection&) = delete;
 
   // Closes the socket at once; pending operations end with an error.
   void close();
@@ -34,6 +40,7 @@ struct UpstreamConnection {
   SSL* endpointSsl();
 
   std::string key;
+  bool exchangeEnded = false;                       // the last exchange ended well; none is under way
   std::chrono::steady_clock::time_point idleSince;  // when it went back to the pool
   Tcp tcp;
   std::unique_ptr<Tls> outer;

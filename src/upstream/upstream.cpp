@@ -574,6 +574,7 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
       ++impl.opened;
       if (!carried.empty()) std::memcpy(conn->up.data(), carried.data(), carried.size());
     }
+    conn->exchangeEnded = false;
     Outcome out = co_await impl.exchange(*conn, x);
     if (cancelled()) co_return fail(kCancelled);
     if (out.kind == Outcome::Kind::Retry && reused && !x.bodyTaken && !x.answerStarted) {
@@ -582,10 +583,11 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
       continue;
     }
     if (out.kind != Outcome::Kind::Done) co_return fail(out.detail);
-    if (out.keep) {
-      if (SSL* ssl = conn->endpointSsl()) impl.tls.remember(ssl, key);
-      impl.pool.put(std::move(conn));
-    }
+    // Kept or not, the session serves the next connection's handshake (a
+    // TLS 1.3 ticket arrives only after the handshake, so it is taken now).
+    if (SSL* ssl = conn->endpointSsl()) impl.tls.remember(ssl, key);
+    conn->exchangeEnded = true;
+    if (out.keep) impl.pool.put(std::move(conn));
     co_return out.status;
   }
 }

@@ -772,6 +772,30 @@ TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
   }
 }
 
+TEST_F(TlsUpstreamTest, NewConnectionResumesTheLastSession) {
+  // Each answer closes its connection, so every exchange needs a handshake.
+  for (int maxVersion : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(maxVersion == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    SslCtxPtr ctx = serverContext(maxVersion);
+    Receiver peer = peerAnswering(
+        [](const RecordedRequest&) {
+          Reply r = ok("x");
+          r.closeConnection = true;
+          return r;
+        },
+        ctx.get());
+    EnvVar file("SSL_CERT_FILE", caFile_);
+    UpstreamClient client = makeClient();
+    for (int i = 0; i < 3; ++i) {
+      Collected got;
+      auto result = perform(client, get(peer.url("/r")), got);
+      ASSERT_TRUE(result.ok()) << result.error();
+    }
+    EXPECT_EQ(peer.connectionCount(), 3);
+    EXPECT_EQ(SSL_CTX_sess_hits(ctx.get()), 2) << "the second and third handshakes resume";
+  }
+}
+
 TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
   SslCtxPtr ctx = serverContext(TLS1_2_VERSION, "ECDHE-ECDSA-AES128-GCM-SHA256");
   Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); }, ctx.get());
@@ -814,9 +838,10 @@ TEST(TlsCipherNames, AgreeWithOpenSsl) {
 
 // A proxy that only tunnels: it answers CONNECT for any target by connecting
 // to one local port, then copies bytes both ways until either side closes.
+// With tls it is spoken to over TLS (the tunnel then carries TLS inside TLS).
 class TunnelProxy {
  public:
-  explicit TunnelProxy(uint16_t targetPort) : targetPort_(targetPort) {
+  explicit TunnelProxy(uint16_t targetPort, SSL_CTX* tls = nullptr) : targetPort_(targetPort), tls_(tls) {
     listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -857,17 +882,32 @@ class TunnelProxy {
       if (!waitFor(listenFd_, POLLIN)) continue;
       int client = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) continue;
-      serve(client);
+      // Blocking TLS reads must not hang the test when a peer goes quiet.
+      timeval limit{5, 0};
+      ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::unique_ptr<SSL, decltype(&SSL_free)> ssl(tls_ ? SSL_new(tls_) : nullptr, &SSL_free);
+      if (ssl) SSL_set_fd(ssl.get(), client);
+      if (!ssl || SSL_accept(ssl.get()) == 1) serve(client, ssl.get());
       ::close(client);
     }
   }
 
-  void serve(int client) {
+  // The client side, in the clear or through ssl.
+  static ssize_t receive(int fd, SSL* ssl, char* buf, size_t size) {
+    if (ssl == nullptr) return ::recv(fd, buf, size, 0);
+    return SSL_read(ssl, buf, static_cast<int>(size));
+  }
+  static bool sendAll(int fd, SSL* ssl, const char* buf, size_t size) {
+    if (ssl == nullptr) return ::send(fd, buf, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    return SSL_write(ssl, buf, static_cast<int>(size)) == static_cast<int>(size);
+  }
+
+  void serve(int client, SSL* ssl) {
     std::string head;
     char buf[16384];
     while (head.find("\r\n\r\n") == std::string::npos) {
-      if (!waitFor(client, POLLIN)) return;
-      ssize_t n = ::recv(client, buf, sizeof buf, 0);
+      if ((ssl == nullptr || SSL_pending(ssl) == 0) && !waitFor(client, POLLIN)) return;
+      ssize_t n = receive(client, ssl, buf, sizeof buf);
       if (n <= 0) return;
       head.append(buf, static_cast<size_t>(n));
     }
@@ -885,19 +925,24 @@ class TunnelProxy {
       return;
     }
     const char established[] = "HTTP/1.1 200 Connection established\r\nX-Proxy: tunnel\r\n\r\n";
-    ::send(client, established, sizeof established - 1, MSG_NOSIGNAL);
+    sendAll(client, ssl, established, sizeof established - 1);
     for (int idle = 0; idle < 200 && !stopping_;) {
       pollfd p[2] = {{client, POLLIN, 0}, {target, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) {
+      const bool buffered = ssl != nullptr && SSL_pending(ssl) > 0;
+      if (!buffered && ::poll(p, 2, 50) <= 0) {
         ++idle;
         continue;
       }
+      if (buffered) p[0].revents = POLLIN;
       idle = 0;
       bool open = true;
-      for (int i = 0; i < 2 && open; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      if (p[0].revents & (POLLIN | POLLHUP)) {
+        ssize_t n = receive(client, ssl, buf, sizeof buf);
+        open = n > 0 && ::send(target, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (open && (p[1].revents & (POLLIN | POLLHUP))) {
+        ssize_t n = ::recv(target, buf, sizeof buf, 0);
+        open = n > 0 && sendAll(client, ssl, buf, static_cast<size_t>(n));
       }
       if (!open) break;
     }
@@ -905,6 +950,7 @@ class TunnelProxy {
   }
 
   uint16_t targetPort_;
+  SSL_CTX* tls_;
   int listenFd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -936,6 +982,28 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   Collected again;
   ASSERT_TRUE(perform(client, get("https://endpoint.example:8443/again"), again).ok());
   EXPECT_EQ(proxy.requestLines().size(), 1u);
+}
+
+TEST_F(TlsUpstreamTest, HttpsThroughATunnelOfAProxySpokenToOverTls) {
+  // TLS to the proxy, and inside its tunnel TLS to the endpoint, each
+  // verified against the trust store under its own name.
+  SslCtxPtr endpointCtx = serverContext();
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok("tls in tls"); }, endpointCtx.get());
+  SslCtxPtr proxyCtx = serverContext();
+  TunnelProxy proxy(peer.port(), proxyCtx.get());
+  EnvVar file("SSL_CERT_FILE", caFile_);
+  const std::string proxyUrl = "https://127.0.0.1:" + std::to_string(proxy.port());
+  UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTPS_PROXY", proxyUrl}})});
+  for (const char* path : {"/first", "/second"}) {
+    Collected got;
+    auto result = perform(client, get(std::string("https://endpoint.example:8443") + path), got);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(got.body, "tls in tls");
+  }
+  ASSERT_EQ(proxy.requestLines().size(), 1u) << "the second exchange reuses the tunnel";
+  EXPECT_EQ(proxy.requestLines()[0], "CONNECT endpoint.example:8443 HTTP/1.1");
+  ASSERT_EQ(peer.requests().size(), 2u);
+  EXPECT_EQ(peer.requests()[1].target, "/second");
 }
 
 TEST_F(TlsUpstreamTest, ProxySpokenToOverTls) {
