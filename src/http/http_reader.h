@@ -5,8 +5,6 @@
 // by the listener; the fuzz target drives the same code with small limits.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -17,6 +15,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "common/eager_io.h"
 #include "common/task.h"
 
 namespace proxy::http {
@@ -84,8 +83,7 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Request
       ec = bhttp::error::header_limit;
       co_return 0;
     }
-    size_t n = co_await stream.async_read_some(buffer.prepare(room),
-                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       ec = headBytes == 0 && buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
@@ -133,8 +131,7 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Reque
       co_return;
     }
     ec = {};
-    size_t n = co_await stream.async_read_some(buffer.prepare(room),
-                                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       ec = {};

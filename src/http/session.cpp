@@ -20,7 +20,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "common/eager_write.h"
+#include "common/eager_io.h"
 #include "common/fault.h"
 #include "common/http_date.h"
 #include "common/strings.h"

@@ -21,7 +21,7 @@
 #include <utility>
 
 #include "common/base64.h"
-#include "common/eager_write.h"
+#include "common/eager_io.h"
 #include "common/strings.h"
 #include "config/models.h"
 #include "upstream/connection_pool.h"
