@@ -46,7 +46,7 @@ class CredentialReloadSignal : public std::enable_shared_from_this<CredentialRel
   void wait() {
     set_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
       if (ec) return;  // the set is gone with the loop
-      ReloadCredential(self->config_->proxy.Credential, *self->signers_);
+      reloadCredential(self->config_->proxy.Credential, *self->signers_);
       self->wait();
     });
   }

@@ -52,7 +52,7 @@ Result<std::shared_ptr<const Signer>> signerFromFile(const Credential& where) {
 
 }  // namespace
 
-ReloadOutcome ReloadCredential(const Credential& where, SignerSource& source) {
+ReloadOutcome reloadCredential(const Credential& where, SignerSource& source) {
   if (credentialFromEnvironment()) {
     log::infof(
         "Credential reload asked for: the credential comes from the ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY "

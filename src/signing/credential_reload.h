@@ -18,6 +18,6 @@ enum class ReloadOutcome {
 // does it replace the signer in source. Logs one line saying what happened:
 // info when reloaded or when there is nothing to reload, error with the
 // reason when the current credential is kept. No line holds key material.
-ReloadOutcome ReloadCredential(const Credential& where, SignerSource& source);
+ReloadOutcome reloadCredential(const Credential& where, SignerSource& source);
 
 }  // namespace proxy

@@ -68,6 +68,7 @@ expect CapabilityBoundingSet ""
 expect Type notify
 expect RestartPreventExitStatus 2
 expect LimitNOFILE 65536
+expect ExecReload '/bin/kill -HUP $MAINPID'
 for line in Environment=OPENSSL_CONF=/etc/zel-request-signer/openssl.cnf \
   Environment=OPENSSL_MODULES=/usr/lib/zel-request-signer/ossl-modules; do
   grep -qxF "$line" "$root/usr/lib/systemd/system/$unit" || {
