@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/health.h"
 #include "app/ping.h"
 #include "common/strings.h"
 #include "common/url.h"
@@ -19,7 +20,9 @@
 #include "log/logger.h"
 #include "metrics/metrics.h"
 #include "proxy/proxy.h"
+#include "signing/credential_reload.h"
 #include "signing/credentials.h"
+#include "signing/signer_source.h"
 #include "signing/signing_cache.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
@@ -32,6 +35,27 @@ namespace {
 
 // The outbound side always speaks up to TLS 1.3 and always verifies the peer.
 constexpr int kClientMaxTlsVersion = 772;
+
+// Reloads the credential on every SIGHUP, on the loop the set belongs to.
+class CredentialReloadSignal : public std::enable_shared_from_this<CredentialReloadSignal> {
+ public:
+  CredentialReloadSignal(asio::io_context& loop, std::shared_ptr<const ForwardingConfig> config,
+                         std::shared_ptr<SignerSource> signers)
+      : set_(loop, SIGHUP), config_(std::move(config)), signers_(std::move(signers)) {}
+
+  void wait() {
+    set_.async_wait([self = shared_from_this()](const boost::system::error_code& ec, int) {
+      if (ec) return;  // the set is gone with the loop
+      reloadCredential(self->config_->proxy.Credential, *self->signers_);
+      self->wait();
+    });
+  }
+
+ private:
+  asio::signal_set set_;
+  std::shared_ptr<const ForwardingConfig> config_;
+  std::shared_ptr<SignerSource> signers_;
+};
 
 }  // namespace
 
@@ -117,15 +141,18 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   std::shared_ptr<http::Server> server = std::move(listening).value();
 
   // Each loop gets its own outbound client, signing cache and router; the
-  // configuration, signer, token holder and counters are shared.
+  // configuration, signer source, token holder and counters are shared.
   std::shared_ptr<const ForwardingConfig> shared = std::move(forwarding);
+  auto signers = std::make_shared<SignerSource>(std::move(signer));
   std::vector<http::Handler> handlers;
   for (size_t i = 0; i < server->loopCount(); ++i) {
     auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
     auto router = std::make_shared<http::Router>();
     router->handle("/metrics", metricsHandler);
+    router->handle("/-/healthy", healthyHandler);
+    router->handle("/-/ready", ReadinessHandler(signers, sharedHolder));
     router->handleAll(
-        ForwardingHandler(shared, signer, sharedHolder, std::move(client), stats, std::make_shared<SigningCache>()));
+        ForwardingHandler(shared, signers, sharedHolder, std::move(client), stats, std::make_shared<SigningCache>()));
     handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
   }
 
@@ -134,7 +161,11 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   signals->async_wait([server](const boost::system::error_code& ec, int) {
     if (!ec) server->stop();
   });
-  std::thread([server, signals, ended, handlers = std::move(handlers)]() mutable {
+  // SIGHUP reads the credential again; its own set, waited on anew after
+  // each one, so that every further SIGHUP is caught too.
+  auto reloads = std::make_shared<CredentialReloadSignal>(server->loop(0), shared, signers);
+  reloads->wait();
+  std::thread([server, signals, reloads, ended, handlers = std::move(handlers)]() mutable {
     auto served = server->run(std::move(handlers));
     if (!served) {
       ended->post({ExitReason::ServerStopped, served.error()});

@@ -161,11 +161,11 @@ ForwardingStats::ForwardingStats(metrics::Registry& registry)
 void ForwardingStats::countResponse(int status) { responses_.withLabelValues({std::to_string(status)}).inc(); }
 
 ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> config,
-                                     std::shared_ptr<const Signer> signer, std::shared_ptr<TokenHolder> holder,
+                                     std::shared_ptr<const SignerSource> signers, std::shared_ptr<TokenHolder> holder,
                                      std::shared_ptr<UpstreamClient> client, std::shared_ptr<ForwardingStats> stats,
                                      std::shared_ptr<SigningCache> cache)
     : config_(std::move(config)),
-      signer_(std::move(signer)),
+      signers_(std::move(signers)),
       holder_(std::move(holder)),
       client_(std::move(client)),
       stats_(std::move(stats)),
@@ -272,7 +272,8 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   outbound.method = r.method;
   outbound.path = target->Path;
   outbound.rawQuery = target->RawQuery;
-  auto signedOk = RequestSign(config, *signer_, holder_.get(), outbound, config.BasePath, cache_.get());
+  const std::shared_ptr<const Signer> signer = signers_->current();
+  auto signedOk = RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get());
   // Signing and endpoint failures answer 5xx: metrics agents retry a write
   // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
   if (!signedOk) {

@@ -10,7 +10,7 @@
 #include "config/models.h"
 #include "http/http_server.h"
 #include "metrics/metrics.h"
-#include "signing/signer.h"
+#include "signing/signer_source.h"
 #include "signing/token.h"
 
 namespace proxy {
@@ -57,9 +57,10 @@ class ForwardingStats {
 // The handler for "/" of one event loop: the client and the signing cache
 // are the loop's own, the rest is shared by every loop. holder is null when
 // the token header is off; cache may be null (every request signs afresh).
+// Each request signs with the signer current when it starts.
 class ForwardingHandler {
  public:
-  ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const Signer> signer,
+  ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const SignerSource> signers,
                     std::shared_ptr<TokenHolder> holder, std::shared_ptr<UpstreamClient> client,
                     std::shared_ptr<ForwardingStats> stats, std::shared_ptr<SigningCache> cache = nullptr);
 
@@ -67,7 +68,7 @@ class ForwardingHandler {
 
  private:
   std::shared_ptr<const ForwardingConfig> config_;
-  std::shared_ptr<const Signer> signer_;
+  std::shared_ptr<const SignerSource> signers_;
   std::shared_ptr<TokenHolder> holder_;
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;

@@ -27,22 +27,27 @@ ZelCredential makeCredential(std::string accessKeyId, const std::string& private
 Result<ZelCredential> GetZelCredential(const std::string& file, const std::string& profile,
                                        const std::string& accessKeyName, const std::string& secretKeyName,
                                        const std::string& signAlgorithmName) {
-  std::string envKeyId = env("ZEL_ACCESS_KEY_ID");
-  std::string envKey = env("ZEL_PRIVATE_KEY");
-  std::string envAlgorithm = env("ZEL_SIGN_ALGORITHM");
-  if (!envKeyId.empty() && !envKey.empty()) {
+  if (credentialFromEnvironment()) {
+    std::string envAlgorithm = env("ZEL_SIGN_ALGORITHM");
     log::infof(
         "ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are set. Using those for zel credentials. "
         "(ZEL_SIGN_ALGORITHM is: %s)",
         envAlgorithm.c_str());
-    return makeCredential(envKeyId, envKey, envAlgorithm);
+    return makeCredential(env("ZEL_ACCESS_KEY_ID"), env("ZEL_PRIVATE_KEY"), envAlgorithm);
   }
 
   auto table = RawParseConfigFile(file);
   if (!table.ok()) return Error{table.error()};
+  return credentialFromProfile(*table, profile, accessKeyName, secretKeyName, signAlgorithmName);
+}
 
-  auto section = table->find(profile);
-  if (isBlank(profile) || section == table->end())
+bool credentialFromEnvironment() { return !env("ZEL_ACCESS_KEY_ID").empty() && !env("ZEL_PRIVATE_KEY").empty(); }
+
+Result<ZelCredential> credentialFromProfile(const ProfileTable& table, const std::string& profile,
+                                            const std::string& accessKeyName, const std::string& secretKeyName,
+                                            const std::string& signAlgorithmName) {
+  auto section = table.find(profile);
+  if (isBlank(profile) || section == table.end())
     return Error{formatString("cannot find profile %s in the credentials file", profile.c_str())};
   const auto& keys = section->second;
 

@@ -23,6 +23,13 @@ Result<ZelCredential> GetZelCredential(const std::string& file, const std::strin
                                        const std::string& accessKeyName, const std::string& secretKeyName,
                                        const std::string& signAlgorithmName);
 Result<ProfileTable> RawParseConfigFile(const std::string& path);
+// True when both ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY are set: those win
+// over the credentials file.
+bool credentialFromEnvironment();
+// The credential in one profile of a parsed credentials file.
+Result<ZelCredential> credentialFromProfile(const ProfileTable& table, const std::string& profile,
+                                            const std::string& accessKeyName, const std::string& secretKeyName,
+                                            const std::string& signAlgorithmName);
 // ECDSA only for the word "ecdsa" in any case; Ed25519 for anything else.
 SignAlgorithm getSignAlgorithm(const std::string& word);
 std::string formatPrivateKey(const std::string& key, SignAlgorithm algorithm);

@@ -56,4 +56,14 @@ Result<crypto::Bytes> Signer::sign(std::string_view message, crypto::SignContext
   return contexts.signEd25519(key_.get(), message);
 }
 
+Result<void> Signer::selfTest() const {
+  static constexpr std::string_view kMessage = "zel-request-signer key self-test";
+  auto sig = sign(kMessage);
+  if (!sig) return Error{sig.error()};
+  const bool verified = algorithm_ == SignAlgorithm::Ecdsa ? crypto::verifyEcdsaSha512(key_.get(), kMessage, *sig)
+                                                           : crypto::verifyEd25519(key_.get(), kMessage, *sig);
+  if (!verified) return Error{"the key's signature of a test message does not verify"};
+  return {};
+}
+
 }  // namespace proxy

@@ -45,6 +45,9 @@ class Signer {
   Result<crypto::Bytes> sign(std::string_view message) const;
   // The same, with the calling thread's (or loop's) own reusable contexts.
   Result<crypto::Bytes> sign(std::string_view message, crypto::SignContexts& contexts) const;
+  // Signs a fixed message and verifies the signature with the key: an error
+  // saying why when the key cannot be used to sign.
+  Result<void> selfTest() const;
 
  private:
   std::string accessKeyId_;

@@ -15,7 +15,10 @@ Result<TokenString> newTokenString(const Token& token, const Signer& signer) {
 
 Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
   // Only taking the token holds the holder's lock; signing runs outside it.
-  const Token token = holder.GetToken();
+  Token token = holder.GetToken();
+  // The token vouches for the key that signs it: after a credential reload
+  // that is the new key, whose access key id it must name.
+  token.AccessKeyId = signer.accessKeyId();
   // The record signs only the access key id and the expiry, so a header made
   // for this token and key is as valid on every request as a new one would
   // be: it is kept for the token's life, with either algorithm. (An ECDSA

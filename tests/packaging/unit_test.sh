@@ -26,6 +26,9 @@ for d in /lib/systemd/system /usr/lib/systemd/system; do
 done
 install -m 0644 "$src/packaging/$unit" "$root/usr/lib/systemd/system/$unit"
 install -m 0755 "$binary" "$root/usr/bin/zel-request-signer"
+# ExecReload signals the program with kill (procps, /bin/kill on Debian).
+mkdir -p "$root/bin"
+install -m 0755 "$(type -P kill)" "$root/bin/kill"
 
 fail=0
 # verify exits 0 on directives it ignores, so any diagnostic counts as a failure.
@@ -68,6 +71,7 @@ expect CapabilityBoundingSet ""
 expect Type notify
 expect RestartPreventExitStatus 2
 expect LimitNOFILE 65536
+expect ExecReload '/bin/kill -HUP $MAINPID'
 for line in Environment=OPENSSL_CONF=/etc/zel-request-signer/openssl.cnf \
   Environment=OPENSSL_MODULES=/usr/lib/zel-request-signer/ossl-modules; do
   grep -qxF "$line" "$root/usr/lib/systemd/system/$unit" || {

@@ -469,9 +469,10 @@ class ProxyHandler : public ::testing::Test {
     // Built per request from the fixture's current settings, which tests change
     // between requests; the handler itself holds them fixed.
     router_->handleAll([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
-      const ForwardingHandler handler(std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
-                                      std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {}), nullptr,
-                                      client_, stats_);
+      const ForwardingHandler handler(
+          std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
+          std::make_shared<const SignerSource>(std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {})),
+          nullptr, client_, stats_);
       co_await handler(w, r);
     });
     proxy_ = std::make_unique<zrstest::ServerThread>([](boost::asio::io_context& loop) -> http::Handler {
@@ -802,10 +803,11 @@ TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
   auto defaultCount = [] { return counterValue(metrics::encodeText(metrics::defaultRegistry().gather()), "400"); };
   const long before = defaultCount();
   boost::asio::io_context io;
-  ForwardingHandler handler(std::make_shared<const ForwardingConfig>(
-                                ForwardingConfig{ReverseProxyConfig{}, *parseUrl("http://127.0.0.1:1/w")}),
-                            std::make_shared<const Signer>("AK", SignAlgorithm::Ed25519, ""), nullptr,
-                            std::make_shared<UpstreamClient>(io.get_executor(), UpstreamOptions{}), stats);
+  ForwardingHandler handler(
+      std::make_shared<const ForwardingConfig>(
+          ForwardingConfig{ReverseProxyConfig{}, *parseUrl("http://127.0.0.1:1/w")}),
+      std::make_shared<const SignerSource>(std::make_shared<const Signer>("AK", SignAlgorithm::Ed25519, "")), nullptr,
+      std::make_shared<UpstreamClient>(io.get_executor(), UpstreamOptions{}), stats);
   for (int i = 0; i < 2; ++i) {
     http::Request request;
     request.method = "POST";

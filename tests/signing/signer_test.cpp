@@ -6,6 +6,7 @@
 
 #include "signing/credentials.h"
 #include "signing/sign_keys.h"
+#include "signing/signing_key.h"
 
 namespace {
 
@@ -34,6 +35,29 @@ TEST(Signer, BothAlgorithmsSignWhatTheirPublicKeyVerifies) {
     EXPECT_EQ(signer.deterministic(), key.algorithm == "ed25519");
     EXPECT_EQ(*a == *b, signer.deterministic());
   }
+}
+
+// A reloaded key is taken only when it signs and its signature verifies: the
+// check must tell a good signature from any other.
+TEST(Signer, SelfTestAndVerificationTellGoodSignaturesFromOthers) {
+  for (const auto& key : {signtest::makeEd25519Key(), signtest::makeEcdsaKey()}) {
+    SCOPED_TRACE(key.algorithm);
+    const Signer signer = signtest::signerFor(key);
+    const Signer other =
+        signtest::signerFor(key.algorithm == "ecdsa" ? signtest::makeEcdsaKey() : signtest::makeEd25519Key());
+    EXPECT_TRUE(signer.selfTest().ok());
+    auto verify = key.algorithm == "ecdsa" ? proxy::crypto::verifyEcdsaSha512 : proxy::crypto::verifyEd25519;
+    auto sig = signer.sign("m").value();
+    EXPECT_TRUE(verify(signer.key(), "m", sig));
+    EXPECT_FALSE(verify(signer.key(), "M", sig));
+    EXPECT_FALSE(verify(other.key(), "m", sig));
+    sig[sig.size() / 2] ^= 1;
+    EXPECT_FALSE(verify(signer.key(), "m", sig));
+    EXPECT_FALSE(verify(signer.key(), "m", {}));
+  }
+  auto unusable = Signer("AK-1", SignAlgorithm::Ed25519, "AAAA").selfTest();
+  ASSERT_FALSE(unusable.ok());
+  EXPECT_EQ(unusable.error(), "ed25519: bad private key seed length: 3 bytes, want 32");
 }
 
 // An unusable key does not stop start-up; the first signed request (and every

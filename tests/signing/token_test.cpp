@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/fault.h"
@@ -458,7 +459,7 @@ TEST_F(TokenFile, TokenHeaderSignsTheExpiryDigits) {
     ASSERT_TRUE(key.publicKey);
     ManualClock clock(at(10, 30, 0));
     TokenHolder holder(Token{"AK<&>1", at(11, 0, 0)}, sign_, clock.clock());
-    const proxy::Signer signer = signtest::signerFor(key);
+    const proxy::Signer signer = signtest::signerFor(key, "AK<&>1");
     auto first = proxy::tokenHeader(signer, holder);
     auto second = proxy::tokenHeader(signer, holder);
     ASSERT_TRUE(first.ok()) << first.error();
@@ -510,6 +511,24 @@ TEST_F(TokenFile, KeptTokenHeaderFollowsTokenAndKey) {
     testing::internal::GetCapturedStderr();
     EXPECT_NE(renewed, first);
     EXPECT_EQ(checked(k1, at(12, 0, 0)), renewed);
+  }
+}
+
+// After a credential reload the token is signed with the new key, so it must
+// also name the new key's access key id, not the one the holder started with.
+TEST_F(TokenFile, TokenHeaderNamesTheSigningKeysAccessKeyId) {
+  ManualClock clock(at(10, 30, 0));
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+  const auto k1 = signtest::makeEd25519Key();
+  const auto k2 = signtest::makeEd25519Key();
+  for (const auto& [key, id] : {std::pair{&k1, "AK-1"}, std::pair{&k2, "AK-2"}, std::pair{&k1, "AK-1"}}) {
+    SCOPED_TRACE(id);
+    auto header = proxy::tokenHeader(signtest::signerFor(*key, id), holder);
+    ASSERT_TRUE(header.ok()) << header.error();
+    HeaderFields f;
+    ASSERT_TRUE(parseTokenHeader(*header, f));
+    EXPECT_EQ(f.accessKeyId, id);
+    EXPECT_TRUE(signtest::verify(*key, f.expiredAt, signtest::decodeUrl(f.signedStr)));
   }
 }
 
