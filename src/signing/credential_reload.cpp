@@ -33,10 +33,9 @@ Result<std::shared_ptr<const Signer>> signerFromFile(const Credential& where) {
   Wiped wipedFile(file.text);
   if (!file.ok())
     return Error{formatString("%s %s: %s", file.failedStep, where.File.c_str(), std::strerror(file.errorNumber))};
-  // The reader's own message quotes the faulty line, which may be the key's:
-  // only the fact is told.
+  // The reader names a faulty line by its number, never by its text.
   auto doc = ini::parse(file.text);
-  if (!doc) return Error{"the credentials file is not valid INI"};
+  if (!doc) return Error{"the credentials file is not valid INI: " + doc.error()};
   ProfileTable table;
   for (auto& section : doc->sections) table[section.name] = std::move(section.keys);
   auto credential =

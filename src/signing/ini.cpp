@@ -23,11 +23,9 @@ std::string_view trimLeft(std::string_view s) {
   return s;
 }
 
-// A line as it appears in an error message: without its line end.
-std::string shown(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return std::string(line);
-}
+// A faulty line as error messages name it: by its number, never its text,
+// which in a credentials file may be a line of a private key.
+std::string shown(size_t lineNumber) { return "line " + std::to_string(lineNumber); }
 
 // A value wrapped in one pair of quotes that appear nowhere else in it.
 bool hasSurroundingQuote(std::string_view s, char quote) {
@@ -49,7 +47,7 @@ class Parser {
 
       if (line.front() == '[') {
         size_t close = line.rfind(']');
-        if (close == std::string_view::npos) return Error{"unclosed section: " + shown(line)};
+        if (close == std::string_view::npos) return Error{"unclosed section: " + shown(line_)};
         std::string_view name = line.substr(1, close - 1);
         if (name.empty()) return Error{"empty section name"};
         section = sectionNamed(name == kDefaultSection ? std::string(name) : toLower(name));
@@ -59,7 +57,7 @@ class Parser {
 
       std::string name;
       size_t offset = 0;
-      if (auto err = readKeyName(line, name, offset); !err.ok()) return Error{err.error()};
+      if (auto err = readKeyName(line, line_, name, offset); !err.ok()) return Error{err.error()};
       std::string value;
       if (auto err = readValue(line.substr(offset), value); !err.ok()) return Error{err.error()};
       doc_.sections[section].keys[toLower(name)] = std::move(value);
@@ -74,6 +72,7 @@ class Parser {
   // The next line with its line feed; at the end of the text, what is left
   // (possibly nothing) and eof_ set.
   std::string_view readLine() {
+    ++line_;
     size_t nl = text_.find('\n', pos_);
     std::string_view line;
     if (nl == std::string_view::npos) {
@@ -97,7 +96,7 @@ class Parser {
 
   // The key name runs up to the first '=' or ':'; quoting it lets it hold
   // those characters. offset is set just past the delimiter.
-  static Result<void> readKeyName(std::string_view line, std::string& name, size_t& offset) {
+  static Result<void> readKeyName(std::string_view line, size_t lineNumber, std::string& name, size_t& offset) {
     std::string_view quote;
     if (line.front() == '"')
       quote = line.size() > 6 && line.substr(0, 3) == "\"\"\"" ? "\"\"\"" : "\"";
@@ -107,18 +106,18 @@ class Parser {
     if (!quote.empty()) {
       size_t start = quote.size();
       size_t close = line.find(quote, start);
-      if (close == std::string_view::npos) return Error{"missing closing key quote: " + shown(line)};
+      if (close == std::string_view::npos) return Error{"missing closing key quote: " + shown(lineNumber)};
       size_t delim = line.find_first_of("=:", close + quote.size());
-      if (delim == std::string_view::npos) return Error{"key-value delimiter not found: " + shown(line)};
+      if (delim == std::string_view::npos) return Error{"key-value delimiter not found: " + shown(lineNumber)};
       name = std::string(trimSpace(line.substr(start, close - start)));
-      if (name.empty()) return Error{"empty key name: " + shown(line)};
+      if (name.empty()) return Error{"empty key name: " + shown(lineNumber)};
       offset = delim + 1;
       return {};
     }
 
     size_t delim = line.find_first_of("=:");
-    if (delim == std::string_view::npos) return Error{"key-value delimiter not found: " + shown(line)};
-    if (delim == 0) return Error{"empty key name: " + shown(line)};
+    if (delim == std::string_view::npos) return Error{"key-value delimiter not found: " + shown(lineNumber)};
+    if (delim == 0) return Error{"empty key name: " + shown(lineNumber)};
     name = std::string(trimSpace(line.substr(0, delim)));
     offset = delim + 1;
     return {};
@@ -144,7 +143,7 @@ class Parser {
         value = std::string(inner.substr(0, close));
         return {};
       }
-      return readMultiline(line, inner, quote, value);
+      return readMultiline(line_, inner, quote, value);
     }
 
     std::string_view v = trimSpace(line);
@@ -156,8 +155,7 @@ class Parser {
     return {};
   }
 
-  Result<void> readMultiline(std::string_view first, std::string_view inner, std::string_view quote,
-                             std::string& value) {
+  Result<void> readMultiline(size_t firstLine, std::string_view inner, std::string_view quote, std::string& value) {
     std::string out(inner);
     for (;;) {
       std::string_view next = readLine();
@@ -167,7 +165,7 @@ class Parser {
         break;
       }
       out.append(next);
-      if (eof_) return Error{"missing closing value quote: " + shown(first)};
+      if (eof_) return Error{"missing closing value quote: " + shown(firstLine)};
     }
     value = std::move(out);
     return {};
@@ -190,6 +188,7 @@ class Parser {
 
   std::string_view text_;
   size_t pos_ = 0;
+  size_t line_ = 0;  // number of the line read last, from 1
   bool eof_ = false;
   bool defaultNamed_ = false;
   Document doc_;

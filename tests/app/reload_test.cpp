@@ -90,10 +90,10 @@ TEST(ServerReload, SighupSwapsInTheKeyOfTheCredentialsFile) {
   };
   const Case cases[] = {
       {"file gone", "", "open " + file + ": No such file or directory"},
-      // A PEM written over several lines: the reader's own message would
-      // quote a line of the key.
+      // A PEM written over several lines: the reader names the line, never
+      // quotes it.
       {"not INI", "[default]\nzel_access_key_id = AK-3\nzel_sign_algorithm = ecdsa\nzel_private_key = " + pem.pkcs8Pem,
-       "the credentials file is not valid INI"},
+       "the credentials file is not valid INI: key-value delimiter not found: line 5"},
       {"no such profile", "[other]\n" + profile("AK-3", unused.seedBase64, "ed25519").substr(10),
        "cannot find profile default in the credentials file"},
       {"key does not load", profile("AK-3", "c2hvcnQ=", "ed25519"), "the key cannot sign: ed25519: bad private key"},

@@ -152,7 +152,7 @@ TEST_F(Credentials, ProfilesFromTheFile) {
        "", "ecdsa", kPemLines},
       {"ed25519 key keeps backslash-n", std::string("zel_access_key_id=ID\nzel_private_key=a\\nb\n"), "default", "",
        "ed25519", "a\\nb"},
-      {"broken file gives the reader's error", "zel_access_key_id=ID\n[oops\n", "default", "unclosed section: [oops"},
+      {"broken file gives the reader's error", "zel_access_key_id=ID\n[oops\n", "default", "unclosed section: line 2"},
   };
   for (const auto& c : cases) {
     writeFile(c.file);
