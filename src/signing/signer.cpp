@@ -56,4 +56,10 @@ Result<crypto::Bytes> Signer::sign(std::string_view message, crypto::SignContext
   return contexts.signEd25519(key_.get(), message);
 }
 
+Result<void> Signer::verify(std::string_view message, std::span<const uint8_t> signature) const {
+  if (!key_) return Error{keyError_};
+  if (algorithm_ == SignAlgorithm::Ecdsa) return crypto::verifyEcdsaSha512(key_.get(), message, signature);
+  return crypto::verifyEd25519(key_.get(), message, signature);
+}
+
 }  // namespace proxy
