@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "signing/credentials.h"
 #include "signing/sign_keys.h"
@@ -29,6 +30,12 @@ TEST(Signer, BothAlgorithmsSignWhatTheirPublicKeyVerifies) {
     EXPECT_TRUE(signtest::verify(key, "POST\nmessage", *a));
     EXPECT_TRUE(signtest::verify(key, "POST\nmessage", *b));
     EXPECT_FALSE(signtest::verify(key, "POST\nmessagE", *a));
+    // The signer's own check, as --check-config uses it, agrees.
+    EXPECT_TRUE(signer.verify("POST\nmessage", *a).ok());
+    EXPECT_FALSE(signer.verify("POST\nmessagE", *a).ok());
+    auto flipped = *a;
+    flipped.back() ^= 0x01;
+    EXPECT_FALSE(signer.verify("POST\nmessage", flipped).ok());
     // What the deterministic flag promises is what the signatures do: the
     // token header is kept on the strength of it.
     EXPECT_EQ(signer.deterministic(), key.algorithm == "ed25519");
@@ -59,6 +66,8 @@ TEST(Signer, UnusableKeyIsReportedOnEveryUse) {
       ASSERT_FALSE(sig.ok());
       EXPECT_EQ(sig.error(), c.error);
     }
+    EXPECT_EQ(signer.keyError(), c.error);
+    EXPECT_EQ(signer.verify("m", std::vector<uint8_t>(64)).error(), c.error);
   }
 }
 
