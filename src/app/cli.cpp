@@ -21,13 +21,16 @@ struct FlagSpec {
 };
 
 // Order matters: it is the order of the help page and of the two-forms check.
+// An option with no short form has "" as its short name.
 constexpr FlagSpec kFlags[] = {
     {"config", "c", true, "YAML configuration file"},
     {"ping", "p", false, "Set if you want to fire a test request to the configured target"},
+    {"check-config", "", false, "Check the configuration, credential, endpoint and token file, then exit"},
     {"help", "h", false, "show help"},
     {"version", "v", false, "print the version"},
 };
 constexpr size_t kFlagCount = std::size(kFlags);
+enum FlagIndex : size_t { kConfig, kPing, kCheckConfig, kHelp, kVersion };
 
 // What was given for one form (long or short name) of one option.
 struct Given {
@@ -138,8 +141,9 @@ void showAppHelp(std::ostream& out, const std::string& startName, const std::str
   std::vector<std::pair<std::string, std::string_view>> rows;
   for (const FlagSpec& f : kFlags) {
     std::string placeholder = f.takesValue ? " value" : "";
-    rows.emplace_back("--" + std::string(f.longName) + placeholder + ", -" + std::string(f.shortName) + placeholder,
-                      f.usage);
+    std::string forms = "--" + std::string(f.longName) + placeholder;
+    if (!f.shortName.empty()) forms += ", -" + std::string(f.shortName) + placeholder;
+    rows.emplace_back(forms, f.usage);
   }
   writeTable(out, rows);
 }
@@ -156,7 +160,8 @@ std::string effectiveVersion(std::string_view version) {
 }
 
 int runCli(const std::vector<std::string>& argv, std::ostream& out, std::string_view version,
-           const std::function<void(const std::string& configPath, bool ping)>& action) {
+           const std::function<void(const std::string& configPath, bool ping)>& action,
+           const std::function<int(const std::string& configPath)>& check) {
   const std::string startName = baseName(argv);
   const std::string versionText = effectiveVersion(version);
   std::vector<std::string> args;
@@ -184,9 +189,9 @@ int runCli(const std::vector<std::string>& argv, std::ostream& out, std::string_
     error = p.error;
     out << "Incorrect Usage. " << *error << "\n\n";
     showAppHelp(out, startName, versionText);
-  } else if (value[2].on) {
+  } else if (value[kHelp].on) {
     showAppHelp(out, startName, versionText);
-  } else if (value[3].on) {
+  } else if (value[kVersion].on) {
     out << kName << " version " << versionText << "\n";
   } else if (!p.positional.empty() && (p.positional[0] == "help" || p.positional[0] == "h")) {
     if (p.positional.size() < 2) {
@@ -196,8 +201,10 @@ int runCli(const std::vector<std::string>& argv, std::ostream& out, std::string_
     } else {
       error = "No help topic for '" + p.positional[1] + "'";
     }
+  } else if (value[kCheckConfig].on && check) {
+    return check(value[kConfig].text);
   } else {
-    action(value[0].text, value[1].on);
+    action(value[kConfig].text, value[kPing].on);
   }
 
   if (error) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "app/check_config.h"
 #include "app/cli.h"
 #include "app/process_exit.h"
 #include "app/server.h"
@@ -28,9 +29,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv, argv + argc);
-  return proxy::runCli(args, std::cout, ZRS_VERSION, [](const std::string& configPath, bool ping) {
-    const int status = proxy::reportExit(proxy::Serve(configPath, ping));
-    // Other threads may still be serving: no static destructors run.
-    std::_Exit(status);
-  });
+  return proxy::runCli(
+      args, std::cout, ZRS_VERSION,
+      [](const std::string& configPath, bool ping) {
+        const int status = proxy::reportExit(proxy::Serve(configPath, ping));
+        // Other threads may still be serving: no static destructors run.
+        std::_Exit(status);
+      },
+      [](const std::string& configPath) { return proxy::checkConfig(configPath, std::cout); });
 }

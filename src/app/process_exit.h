@@ -14,7 +14,7 @@ enum class ExitReason {
   ConfigInvalid,       // the configuration cannot be read or is not valid
   LogLevelInvalid,     // log.level is no known level word
   CredentialUnusable,  // the credential file or the keys it names
-  EndpointInvalid,     // the endpoint is no URL
+  EndpointInvalid,     // the endpoint is unset or no http(s) URL
   TokenFileFault,      // the token validity file cannot be used
   ServerStopped,       // the listener failed or stopped
   Stopped,             // a graceful stop asked for by a signal

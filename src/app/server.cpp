@@ -15,6 +15,7 @@
 #include "app/ping.h"
 #include "common/strings.h"
 #include "common/url.h"
+#include "config/endpoint.h"
 #include "http/http_server.h"
 #include "http/router.h"
 #include "log/logger.h"
@@ -117,7 +118,8 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   // The key text ends here: only the parsed key is kept.
   auto signer = std::make_shared<const Signer>(Signer::fromCredential(std::move(resolved).value()));
 
-  auto parsed = parseUrl(config.Endpoint);
+  // A proxy without an endpoint could only answer errors: it does not start.
+  auto parsed = parseEndpoint(config.Endpoint);
   if (!parsed) return {ExitReason::EndpointInvalid, parsed.error()};
   forwarding->endpoint = std::move(parsed).value();
 

@@ -114,7 +114,8 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path) {
   return CreateReverseProxyConfig(path, settings::processEnvironment());
 }
 
-Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env) {
+Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env,
+                                                    settings::Findings* findings) {
   settings::Settings s(env);
   if (!path.empty()) {
     const std::string file = configFilePath(path);
@@ -168,7 +169,8 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
   c.TLS.Key = s.getString("tls.key");
   c.TLS.Cert = s.getString("tls.cert");
   c.TLS.InsecureSkipVerify = s.getBool("tls.insecure_skip_verify");
-  c.TLS.CipherSuites = getCipherSuites(s.getStringList("tls.cipher_suites"));
+  const std::vector<std::string> suiteNames = s.getStringList("tls.cipher_suites");
+  c.TLS.CipherSuites = getCipherSuites(suiteNames);
 
   c.Auth.Username = s.getString("auth.username");
   c.Auth.Password = s.getString("auth.password");
@@ -195,6 +197,16 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
   c.Sign.UseTokenHeader = s.getBool("sign.use_token_header");
   c.Sign.UseMsgHeader = s.getBool("sign.use_msg_header");
   c.Sign.UseRequestIdHeader = s.getBool("sign.use_request_id_header");
+
+  if (findings != nullptr) {
+    *findings = s.findings();
+    const auto& table = cipherSuiteTable();
+    for (const auto& name : suiteNames) {
+      if (std::none_of(table.begin(), table.end(), [&](const auto& row) { return row.first == name; }))
+        findings->values.push_back("tls.cipher_suites: " + json::quote(name) +
+                                   " is no supported cipher suite; left out");
+    }
+  }
   return c;
 }
 

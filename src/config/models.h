@@ -99,8 +99,12 @@ std::vector<uint16_t> getCipherSuites(const std::vector<std::string>& names);
 // the path rule in models.cpp) and the built-in defaults. A path given but no
 // file at the composed ".yaml" path is the error missingConfigFile() gives.
 Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path);
-// The same with the environment layer read through env (for tests).
-Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env);
+// The same with the environment layer read through env (for tests). With
+// findings, also what the build let pass without a word: keys of the file
+// that nothing reads, values that were not taken as written, unsupported
+// cipher-suite names.
+Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, const settings::Environment& env,
+                                                    settings::Findings* findings = nullptr);
 // "config file <file> does not exists" when path is given but no file is at
 // the composed ".yaml" path; start-up reports this case in a form of its own.
 std::optional<std::string> missingConfigFile(const std::string& path);

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "common/files.h"
+#include "common/json.h"
 #include "common/strings.h"
 
 namespace proxy::settings {
@@ -222,6 +223,49 @@ bool hiddenInFile(const Value& root, const std::vector<std::string>& path) {
   return false;
 }
 
+// "a list" or "a mapping" for the two shapes no scalar type takes.
+const char* shapeName(const Value& v) { return v.kind == Value::Kind::Sequence ? "a list" : "a mapping"; }
+
+std::optional<std::string> integerLoss(const Value& v, int64_t min, int64_t max) {
+  auto outOfRange = [&](int64_t read) -> std::optional<std::string> {
+    if (read >= min && read <= max) return std::nullopt;
+    return formatString("%lld is out of range; read as 0", static_cast<long long>(read));
+  };
+  switch (v.kind) {
+    case Value::Kind::Null:
+      return std::nullopt;
+    case Value::Kind::Int:
+      return outOfRange(v.integer);
+    case Value::Kind::Float: {
+      constexpr double kLimit = 9223372036854775808.0;  // 2^63, as toInt64 has it
+      if (!std::isfinite(v.real) || v.real >= kLimit || v.real < -kLimit)
+        return formatString("%g is out of range; read as 0", v.real);
+      if (auto range = outOfRange(toInt64(v))) return range;
+      if (v.real != std::trunc(v.real))
+        return formatString("the fraction of %g is cut off; read as %lld", v.real, static_cast<long long>(toInt64(v)));
+      return std::nullopt;
+    }
+    case Value::Kind::Bool:
+      return formatString("a truth value where a number is expected; read as %d", v.flag ? 1 : 0);
+    case Value::Kind::Text: {
+      std::string_view s = v.text;
+      bool cut = false;
+      static const std::regex kDecimal(R"([-+]?[0-9]+\.[0-9]+)");
+      if (std::regex_match(v.text, kDecimal)) {
+        s = s.substr(0, s.find('.'));
+        cut = v.text.find_first_not_of('0', v.text.find('.') + 1) != std::string::npos;
+      }
+      auto parsed = parseIntegerLiteral(s);
+      if (!parsed) return json::quote(v.text) + " is not a number; read as 0";
+      if (auto range = outOfRange(*parsed)) return range;
+      if (cut) return "the fraction of " + json::quote(v.text) + " is cut off; read as " + std::to_string(*parsed);
+      return std::nullopt;
+    }
+    default:
+      return std::string(shapeName(v)) + " where a number is expected; read as 0";
+  }
+}
+
 }  // namespace
 
 Result<Value> parseYaml(std::string_view text) {
@@ -320,6 +364,45 @@ std::vector<std::string> toList(const Value& v) {
   return out;
 }
 
+std::optional<std::string> int64Loss(const Value& v) {
+  return integerLoss(v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+}
+
+std::optional<std::string> int32Loss(const Value& v) {
+  return integerLoss(v, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+}
+
+std::optional<std::string> boolLoss(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      if (parseBool(v.text)) return std::nullopt;
+      return json::quote(v.text) + " is not a truth value (true, false, 1, 0, t, f); read as false";
+    case Value::Kind::Sequence:
+    case Value::Kind::Map:
+      return std::string(shapeName(v)) + " where true or false is expected; read as false";
+    default:
+      return std::nullopt;
+  }
+}
+
+std::optional<std::string> textLoss(const Value& v) {
+  if (v.kind != Value::Kind::Sequence && v.kind != Value::Kind::Map) return std::nullopt;
+  return std::string(shapeName(v)) + " where text is expected; read as empty";
+}
+
+std::optional<std::string> listLoss(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Int:
+    case Value::Kind::Float:
+    case Value::Kind::Bool:
+      return std::string("a single value where a list or text is expected; read as empty");
+    case Value::Kind::Map:
+      return std::string("a mapping where a list is expected; read as empty");
+    default:
+      return std::nullopt;
+  }
+}
+
 std::string environmentName(std::string_view key) {
   std::string name = toUpper(key);
   for (char& c : name) {
@@ -357,6 +440,64 @@ Value Settings::find(std::string_view key) const {
 
   if (auto it = defaults_.find(lower); it != defaults_.end()) return it->second;
   return Value{};
+}
+
+}  // namespace proxy::settings
+
+namespace proxy::settings {
+
+Value Settings::take(std::string_view key, std::optional<std::string> (*loss)(const Value&)) {
+  const std::string lower = toLower(key);
+  asked_.insert(lower);
+  Value v = find(lower);
+  if (auto why = loss(v)) losses_.push_back(lower + ": " + *why);
+  return v;
+}
+
+int64_t Settings::getInt64(std::string_view key) { return toInt64(take(key, int64Loss)); }
+int32_t Settings::getInt32(std::string_view key) { return toInt32(take(key, int32Loss)); }
+bool Settings::getBool(std::string_view key) { return toBool(take(key, boolLoss)); }
+std::string Settings::getString(std::string_view key) { return toText(take(key, textLoss)); }
+std::vector<std::string> Settings::getStringList(std::string_view key) { return toList(take(key, listLoss)); }
+
+bool Settings::isGroup(const std::string& path) const {
+  const std::string prefix = path + ".";
+  auto it = asked_.lower_bound(prefix);
+  return it != asked_.end() && it->compare(0, prefix.size(), prefix) == 0;
+}
+
+void Settings::findUnknown(const Value& map, const std::string& prefix, Findings& out) const {
+  for (size_t i = 0; i < map.keys.size(); ++i) {
+    const std::string path = prefix.empty() ? map.keys[i] : prefix + "." + map.keys[i];
+    const Value& v = map.items[i];
+    if (asked_.count(path) != 0) continue;
+    if (!isGroup(path)) {
+      out.unknownKeys.push_back(path);
+    } else if (v.kind == Value::Kind::Map) {
+      findUnknown(v, path, out);
+    } else if (!v.isNull()) {
+      out.values.push_back(path + ": a single value where a group of keys is expected; every key under it reads as " +
+                           "empty, 0 or false");
+    }
+  }
+}
+
+Findings Settings::findings() const {
+  Findings out;
+  out.values = losses_;
+  findUnknown(file_, "", out);
+  // Every group that some key sits in, at any depth.
+  std::set<std::string> groups;
+  for (const std::string& key : asked_) {
+    for (size_t dot = key.find('.'); dot != std::string::npos; dot = key.find('.', dot + 1))
+      groups.insert(key.substr(0, dot));
+  }
+  for (const std::string& group : groups) {
+    if (nonEmptyVariable(group))
+      out.values.push_back("the environment variable " + environmentName(group) + " is set: every " + group +
+                           ".* key without a variable of its own reads as empty, 0 or false");
+  }
+  return out;
 }
 
 }  // namespace proxy::settings

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,6 +61,22 @@ bool toBool(const Value& v);
 std::string toText(const Value& v);
 std::vector<std::string> toList(const Value& v);
 
+// Why the conversion to a key's type would not take a value as written (not
+// a number, a fraction cut off, out of range, a word that is no truth value, a
+// mapping where text is expected), or nothing when it converts as written.
+// Only numbers and truth words are quoted: a text value may be a secret.
+std::optional<std::string> int64Loss(const Value& v);
+std::optional<std::string> int32Loss(const Value& v);
+std::optional<std::string> boolLoss(const Value& v);
+std::optional<std::string> textLoss(const Value& v);
+std::optional<std::string> listLoss(const Value& v);
+
+// What the lookups let pass without a word; the configuration check reports it.
+struct Findings {
+  std::vector<std::string> unknownKeys;  // dotted paths of file keys nothing reads
+  std::vector<std::string> values;       // "port: \"abc\" is not a number; read as 0"
+};
+
 // "sign.auth_header_name" -> "SIGN_AUTH_HEADER_NAME".
 std::string environmentName(std::string_view key);
 
@@ -76,18 +93,30 @@ class Settings {
   // or when its group is hidden by a plain value (see find in settings.cpp).
   Value find(std::string_view key) const;
 
-  int64_t getInt64(std::string_view key) const { return toInt64(find(key)); }
-  int32_t getInt32(std::string_view key) const { return toInt32(find(key)); }
-  bool getBool(std::string_view key) const { return toBool(find(key)); }
-  std::string getString(std::string_view key) const { return toText(find(key)); }
-  std::vector<std::string> getStringList(std::string_view key) const { return toList(find(key)); }
+  // The typed lookups; each remembers the key and any value it could not
+  // take as written, for findings().
+  int64_t getInt64(std::string_view key);
+  int32_t getInt32(std::string_view key);
+  bool getBool(std::string_view key);
+  std::string getString(std::string_view key);
+  std::vector<std::string> getStringList(std::string_view key);
+
+  // Keys of the file that none of the lookups so far asked for, values they
+  // could not take as written, and groups hidden by a plain value or by an
+  // environment variable named after the group.
+  Findings findings() const;
 
  private:
   std::optional<std::string> nonEmptyVariable(std::string_view key) const;
+  Value take(std::string_view key, std::optional<std::string> (*loss)(const Value&));
+  void findUnknown(const Value& map, const std::string& prefix, Findings& out) const;
+  bool isGroup(const std::string& path) const;
 
   Environment env_;
   Value file_;
   std::map<std::string, Value> defaults_;
+  std::set<std::string> asked_;
+  std::vector<std::string> losses_;
 };
 
 }  // namespace proxy::settings

@@ -1,5 +1,8 @@
 #include "signing/credentials.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 
 #include "common/strings.h"
@@ -36,8 +39,22 @@ Result<ZelCredential> GetZelCredential(const std::string& file, const std::strin
     return makeCredential(env("ZEL_ACCESS_KEY_ID"), env("ZEL_PRIVATE_KEY"), envAlgorithm);
   }
 
+  // Without a key in the environment or a credentials file, say where the
+  // key was looked for rather than the bare error of opening no file.
+  constexpr char kNotInEnvironment[] =
+      "no private key: the ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are not both set";
+  if (file.empty())
+    return Error{std::string(kNotInEnvironment) +
+                 ", and no credentials file is configured (credential.file, or the CREDENTIAL_FILE environment "
+                 "variable)"};
   auto table = RawParseConfigFile(file);
-  if (!table.ok()) return Error{table.error()};
+  if (!table.ok()) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT)
+      return Error{std::string(kNotInEnvironment) + ", and the credentials file " + file +
+                   " (credential.file) does not exist"};
+    return Error{table.error()};
+  }
   return credentialFromProfile(*table, profile, accessKeyName, secretKeyName, signAlgorithmName);
 }
 

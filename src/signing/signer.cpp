@@ -60,10 +60,15 @@ Result<void> Signer::selfTest() const {
   static constexpr std::string_view kMessage = "zel-request-signer key self-test";
   auto sig = sign(kMessage);
   if (!sig) return Error{sig.error()};
-  const bool verified = algorithm_ == SignAlgorithm::Ecdsa ? crypto::verifyEcdsaSha512(key_.get(), kMessage, *sig)
-                                                           : crypto::verifyEd25519(key_.get(), kMessage, *sig);
-  if (!verified) return Error{"the key's signature of a test message does not verify"};
+  auto verified = verify(kMessage, *sig);
+  if (!verified.ok()) return Error{"the key's signature of a test message does not verify: " + verified.error()};
   return {};
+}
+
+Result<void> Signer::verify(std::string_view message, std::span<const uint8_t> signature) const {
+  if (!key_) return Error{keyError_};
+  if (algorithm_ == SignAlgorithm::Ecdsa) return crypto::verifyEcdsaSha512(key_.get(), message, signature);
+  return crypto::verifyEd25519(key_.get(), message, signature);
 }
 
 }  // namespace proxy

@@ -4,6 +4,7 @@
 // the token header are signed through it; the key text is not kept.
 #include <openssl/evp.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,8 @@ class Signer {
   bool deterministic() const { return algorithm_ == SignAlgorithm::Ed25519; }
   // Null when the key could not be used. Shared by every thread that signs.
   EVP_PKEY* key() const { return key_.get(); }
+  // Why key() is null; empty when the key is usable.
+  const std::string& keyError() const { return keyError_; }
 
   // Ed25519: the pure signature of message (64 bytes). ECDSA: the DER
   // signature of message's SHA-512 digest.
@@ -48,6 +51,9 @@ class Signer {
   // Signs a fixed message and verifies the signature with the key: an error
   // saying why when the key cannot be used to sign.
   Result<void> selfTest() const;
+  // Checks signature over message with the key's public half, by the rule
+  // sign() follows; an error says why it does not verify.
+  Result<void> verify(std::string_view message, std::span<const uint8_t> signature) const;
 
  private:
   std::string accessKeyId_;

@@ -129,23 +129,24 @@ Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message) {
   return sig;
 }
 
-bool verifyEd25519(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature) {
+Result<void> verifyEd25519(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature) {
   MdCtxPtr ctx(EVP_MD_CTX_new());
-  bool ok = ctx && EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) == 1 &&
-            EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
-                             reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
-  ERR_clear_error();
-  return ok;
+  if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1)
+    return Error{"ed25519: " + lastError()};
+  int rc = EVP_DigestVerify(ctx.get(), signature.data(), signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()), message.size());
+  if (rc != 1) return Error{"ed25519: the signature does not verify: " + lastError()};
+  return {};
 }
 
-bool verifyEcdsaSha512(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature) {
+Result<void> verifyEcdsaSha512(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature) {
   Bytes digest = sha512(message);
   PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  bool ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1 &&
-            EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha512()) == 1 &&
-            EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) == 1;
-  ERR_clear_error();
-  return ok;
+  if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha512()) != 1)
+    return Error{"ecdsa: " + lastError()};
+  if (EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size()) != 1)
+    return Error{"ecdsa: the signature does not verify: " + lastError()};
+  return {};
 }
 
 Result<Bytes> SignContexts::signEd25519(EVP_PKEY* key, std::string_view message) {

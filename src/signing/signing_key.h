@@ -24,10 +24,10 @@ Bytes sha512(std::string_view data);
 Result<Bytes> signEd25519(EVP_PKEY* key, std::string_view message);
 // ECDSA signature of the SHA-512 digest of message, DER encoded, fresh nonce.
 Result<Bytes> signEcdsaSha512(EVP_PKEY* key, std::string_view message);
-// Whether signature is one that signEd25519 or signEcdsaSha512 would accept
-// as made by key (a private key verifies with its public half).
-bool verifyEd25519(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature);
-bool verifyEcdsaSha512(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature);
+// Checks a signature made by the two functions above with the public half of
+// key; an error says why it does not verify.
+Result<void> verifyEd25519(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature);
+Result<void> verifyEcdsaSha512(EVP_PKEY* key, std::string_view message, std::span<const uint8_t> signature);
 
 struct MdDeleter {
   void operator()(EVP_MD* p) const { EVP_MD_free(p); }

@@ -144,6 +144,11 @@ Result<void> writeTokenFile(const std::string& path, std::string_view text) {
   return {};
 }
 
+std::string validityError(int64_t validityMin) {
+  return proxy::formatString("sign.token_validity_min must be at least 1 minute when the token header is on, not %lld",
+                             static_cast<long long>(validityMin));
+}
+
 Result<std::string> readTokenFile(const std::string& path) {
   FileContent file = readWholeFile(path, kMaxFileSize);
   if (file.tooLarge) return Error{proxy::formatString("read %s: file is too large for a timestamp", path.c_str())};
@@ -237,14 +242,37 @@ void TokenHolder::keepHeader(const Token& token, const Signer& signer, std::stri
   cachedHeader_ = std::move(header);
 }
 
+Result<std::string> checkTokenDateFile(const Sign& sign) {
+  if (!sign.UseTokenHeader) return std::string("not used: the token header is off");
+  if (sign.TokenValidityMin <= 0) return Error{validityError(sign.TokenValidityMin)};
+  const std::string& path = sign.TokenDateFile;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return Error{sysError("stat", path, errno)};
+    std::string dir = ".";
+    if (auto slash = path.rfind('/'); slash != std::string::npos) dir = slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(dir.c_str(), &st) != 0)
+      return Error{proxy::formatString("cannot create %s: %s", path.c_str(), sysError("stat", dir, errno).c_str())};
+    if (!S_ISDIR(st.st_mode))
+      return Error{proxy::formatString("cannot create %s: %s is not a directory", path.c_str(), dir.c_str())};
+    if (::access(dir.c_str(), W_OK | X_OK) != 0)
+      return Error{proxy::formatString("cannot create %s: %s", path.c_str(), sysError("access", dir, errno).c_str())};
+    return path + " does not exist yet and will be created";
+  }
+  auto content = readTokenFile(path);
+  if (!content) return Error{content.error()};
+  auto stored = parseTimestamp(*content);
+  if (!stored) return Error{stored.error()};
+  if (::access(path.c_str(), W_OK) != 0) return Error{sysError("open", path, errno)};
+  return path + " holds a timestamp";
+}
+
 Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
                                                      Clock clock) {
   const Sign& sign = config.Sign;
   if (!sign.UseTokenHeader) return std::unique_ptr<TokenHolder>();
   const long long v = static_cast<long long>(sign.TokenValidityMin);
-  if (v <= 0)
-    return Error{proxy::formatString(
-        "sign.token_validity_min must be at least 1 minute when the token header is on, not %lld", v)};
+  if (v <= 0) return Error{validityError(sign.TokenValidityMin)};
   Token token{signer.accessKeyId(), 0};
   const std::string& path = sign.TokenDateFile;
 

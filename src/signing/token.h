@@ -61,6 +61,10 @@ struct NewExpiry {
 // is left as it was. The token carries signer's access key id.
 Result<std::unique_ptr<TokenHolder>> InitTokenHolder(const ReverseProxyConfig& config, const Signer& signer,
                                                      Clock clock = systemNowSeconds);
+// What InitTokenHolder would meet, found without writing anything: a file
+// that can be read, holds a timestamp and may be rewritten, or a directory a
+// new file can be made in. The text says which; the error why not.
+Result<std::string> checkTokenDateFile(const Sign& sign);
 // The next point of the TokenValidityMin-minute grid (counted from minute 0 of
 // the hour), written to the token validity file as decimal digits. The file is
 // replaced through a temporary file and a rename, so it holds the old or the

@@ -15,6 +15,7 @@ struct Outcome {
   int status = -1;
   std::string out;
   std::optional<std::pair<std::string, bool>> action;  // what the action got, if it ran
+  std::optional<std::string> checked;                  // what the check got, if it ran
 };
 
 Outcome run(std::vector<std::string> args, std::string_view version = "1.3.16_b2",
@@ -22,7 +23,12 @@ Outcome run(std::vector<std::string> args, std::string_view version = "1.3.16_b2
   args.insert(args.begin(), start);
   Outcome o;
   std::ostringstream out;
-  o.status = runCli(args, out, version, [&](const std::string& path, bool ping) { o.action.emplace(path, ping); });
+  o.status = runCli(
+      args, out, version, [&](const std::string& path, bool ping) { o.action.emplace(path, ping); },
+      [&](const std::string& path) {
+        o.checked = path;
+        return 7;
+      });
   o.out = out.str();
   return o;
 }
@@ -147,8 +153,33 @@ TEST(CliTest, HelpPageLayout) {
             "GLOBAL OPTIONS:\n"
             "   --config value, -c value  YAML configuration file\n"
             "   --ping, -p                Set if you want to fire a test request to the configured target\n"
+            "   --check-config            Check the configuration, credential, endpoint and token file, then exit\n"
             "   --help, -h                show help\n"
             "   --version, -v             print the version\n");
+}
+
+// --check-config runs the check instead of the service, with the same
+// configuration path, and its status is the program's.
+TEST(CliTest, CheckConfigRunsTheCheckInsteadOfTheAction) {
+  const ActionCase cases[] = {
+      {{"--check-config", "-c", "conf.yaml"}, "conf.yaml", false},
+      {{"-config=conf.yaml", "-check-config", "-p"}, "conf.yaml", true},
+      {{"--check-config=true"}, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.status, 7);
+    EXPECT_FALSE(o.action.has_value());
+    ASSERT_TRUE(o.checked.has_value());
+    EXPECT_EQ(*o.checked, c.path);
+  }
+  EXPECT_TRUE(run({"--check-config=false"}).action.has_value());
+  // Help and version still win; a misspelt switch is still a usage error.
+  EXPECT_FALSE(run({"--check-config", "-v"}).checked.has_value());
+  Outcome misspelt = run({"--check-conifg"});
+  EXPECT_EQ(misspelt.status, 1);
+  EXPECT_FALSE(misspelt.checked.has_value());
 }
 
 TEST(CliTest, HelpCommand) {

@@ -240,6 +240,80 @@ TEST_F(ConfigTest, CipherSuites) {
   }
 }
 
+// What the build lets pass without a word, as the configuration check shows
+// it: the record itself stays as the conversion rules make it.
+TEST_F(ConfigTest, FindingsNameUnknownKeysAndValuesNotTakenAsWritten) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    std::map<std::string, std::string> env;
+    std::vector<std::string> unknown;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"every key known, nested and dotted",
+       "endpoint: http://e\nport: 0x1f90\nsign.auth_header_name: a\nSign:\n  Use_Msg_Header: 'false'\nlogger:\n"
+       "tls:\n  cipher_suites: [TLS_RSA_WITH_AES_128_CBC_SHA]\nclient:\n  timeout: 60.0\n",
+       {},
+       {},
+       {}},
+      {"misspelt keys at any depth",
+       "endpiont: http://e\ncredential:\n  flie: /x\n  profile: p\nsign:\n  token:\n    deep: 1\n",
+       {},
+       {"endpiont", "credential.flie", "sign.token"},
+       {}},
+      {"numbers read as 0 or cut",
+       "port: abc\nclient:\n  timeout: '1e3'\nsign:\n  token_validity_min: 60.9\nbase_path: 1e3\n",
+       {},
+       {},
+       {"port: \"abc\" is not a number; read as 0", "client.timeout: \"1e3\" is not a number; read as 0",
+        "sign.token_validity_min: the fraction of 60.9 is cut off; read as 60"}},
+      {"the fraction of a number given as text",
+       "",
+       {{"CLIENT_TIMEOUT", "60.9"}},
+       {},
+       {"client.timeout: the fraction of \"60.9\" is cut off; read as 60"}},
+      {"a port out of range, a float cut",
+       "port: 99999999999\nclient:\n  timeout: 2.5\n",
+       {},
+       {},
+       {"port: 99999999999 is out of range; read as 0", "client.timeout: the fraction of 2.5 is cut off; read as 2"}},
+      {"the environment is checked too", "", {{"PORT", "80a"}}, {}, {"port: \"80a\" is not a number; read as 0"}},
+      {"words that are no truth value, lists where text is expected",
+       "logger:\n  file: yes\nendpoint: [a, b]\nclient:\n  dump: {a: 1}\n",
+       {},
+       {},
+       {"endpoint: a list where text is expected; read as empty",
+        "client.dump: a mapping where true or false is expected; read as false",
+        "logger.file: \"yes\" is not a truth value (true, false, 1, 0, t, f); read as false"}},
+      {"groups hidden by a plain value or a variable",
+       "sign: on\n",
+       {{"CLIENT", "x"}},
+       {},
+       {"sign: a single value where a group of keys is expected; every key under it reads as empty, 0 or false",
+        "the environment variable CLIENT is set: every client.* key without a variable of its own reads as empty, "
+        "0 or false"}},
+      {"unsupported cipher suites",
+       "tls:\n  cipher_suites: [tls_rsa_with_aes_128_cbc_sha]\n",
+       {},
+       {},
+       {"tls.cipher_suites: \"tls_rsa_with_aes_128_cbc_sha\" is no supported cipher suite; left out"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    settings::Findings findings;
+    auto built = CreateReverseProxyConfig(write("proxy.yaml", c.yaml), envOf(c.env), &findings);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(findings.unknownKeys, c.unknown);
+    std::vector<std::string> values = findings.values;
+    std::vector<std::string> want = c.values;
+    std::sort(values.begin(), values.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(values, want);
+  }
+  // The record is what it always was: the abc port still reads as 0.
+  EXPECT_EQ(build("port: abc\n").Port, 0);
+}
+
 TEST(CipherSuiteTableTest, TableAndDefaults) {
   const auto& table = cipherSuiteTable();
   ASSERT_EQ(table.size(), 21u);

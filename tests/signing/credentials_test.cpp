@@ -107,11 +107,30 @@ TEST_F(Credentials, OneVariableAloneFallsBackToTheFileSilently) {
   ASSERT_TRUE(c.ok()) << c.error();
   EXPECT_EQ(c->AccessKeyId, "file-id");
   EXPECT_EQ(log.find("environment variables"), std::string::npos) << log;
+}
 
-  // No file configured either: the system's error for the empty path.
+// Without the key in the environment or the file, the error says where the
+// key was looked for; other file errors keep the system's text.
+TEST_F(Credentials, MissingKeyNamesWhereItWasLookedFor) {
+  ::setenv("ZEL_ACCESS_KEY_ID", "env-id", 1);
+  const std::string notInEnvironment =
+      "no private key: the ZEL_ACCESS_KEY_ID and ZEL_PRIVATE_KEY environment variables are not both set";
   auto none = GetZelCredential("", "default", "zel_access_key_id", "zel_private_key", "zel_sign_algorithm");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error(), "open : no such file or directory");
+  EXPECT_EQ(none.error(), notInEnvironment +
+                              ", and no credentials file is configured (credential.file, or the CREDENTIAL_FILE "
+                              "environment variable)");
+
+  const std::string missing = dir_.file("nowhere/credentials");
+  auto absent = GetZelCredential(missing, "default", "zel_access_key_id", "zel_private_key", "zel_sign_algorithm");
+  ASSERT_FALSE(absent.ok());
+  EXPECT_EQ(absent.error(),
+            notInEnvironment + ", and the credentials file " + missing + " (credential.file) does not exist");
+
+  // A file that is there but cannot be read is no missing key.
+  auto directory = GetZelCredential(dir_.path(), "default", "zel_access_key_id", "zel_private_key", "x");
+  ASSERT_FALSE(directory.ok());
+  EXPECT_EQ(directory.error().find("no private key"), std::string::npos) << directory.error();
 }
 
 TEST_F(Credentials, ProfilesFromTheFile) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "signing/credentials.h"
 #include "signing/sign_keys.h"
@@ -30,6 +31,12 @@ TEST(Signer, BothAlgorithmsSignWhatTheirPublicKeyVerifies) {
     EXPECT_TRUE(signtest::verify(key, "POST\nmessage", *a));
     EXPECT_TRUE(signtest::verify(key, "POST\nmessage", *b));
     EXPECT_FALSE(signtest::verify(key, "POST\nmessagE", *a));
+    // The signer's own check, as --check-config uses it, agrees.
+    EXPECT_TRUE(signer.verify("POST\nmessage", *a).ok());
+    EXPECT_FALSE(signer.verify("POST\nmessagE", *a).ok());
+    auto flipped = *a;
+    flipped.back() ^= 0x01;
+    EXPECT_FALSE(signer.verify("POST\nmessage", flipped).ok());
     // What the deterministic flag promises is what the signatures do: the
     // token header is kept on the strength of it.
     EXPECT_EQ(signer.deterministic(), key.algorithm == "ed25519");
@@ -48,12 +55,12 @@ TEST(Signer, SelfTestAndVerificationTellGoodSignaturesFromOthers) {
     EXPECT_TRUE(signer.selfTest().ok());
     auto verify = key.algorithm == "ecdsa" ? proxy::crypto::verifyEcdsaSha512 : proxy::crypto::verifyEd25519;
     auto sig = signer.sign("m").value();
-    EXPECT_TRUE(verify(signer.key(), "m", sig));
-    EXPECT_FALSE(verify(signer.key(), "M", sig));
-    EXPECT_FALSE(verify(other.key(), "m", sig));
+    EXPECT_TRUE(verify(signer.key(), "m", sig).ok());
+    EXPECT_FALSE(verify(signer.key(), "M", sig).ok());
+    EXPECT_FALSE(verify(other.key(), "m", sig).ok());
     sig[sig.size() / 2] ^= 1;
-    EXPECT_FALSE(verify(signer.key(), "m", sig));
-    EXPECT_FALSE(verify(signer.key(), "m", {}));
+    EXPECT_FALSE(verify(signer.key(), "m", sig).ok());
+    EXPECT_FALSE(verify(signer.key(), "m", {}).ok());
   }
   auto unusable = Signer("AK-1", SignAlgorithm::Ed25519, "AAAA").selfTest();
   ASSERT_FALSE(unusable.ok());
@@ -83,6 +90,8 @@ TEST(Signer, UnusableKeyIsReportedOnEveryUse) {
       ASSERT_FALSE(sig.ok());
       EXPECT_EQ(sig.error(), c.error);
     }
+    EXPECT_EQ(signer.keyError(), c.error);
+    EXPECT_EQ(signer.verify("m", std::vector<uint8_t>(64)).error(), c.error);
   }
 }
 
