@@ -1,5 +1,6 @@
 #include "app/server.h"
 
+#include <openssl/crypto.h>
 #include <systemd/sd-daemon.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/cli.h"
 #include "app/health.h"
 #include "app/ping.h"
 #include "common/strings.h"
@@ -19,6 +21,7 @@
 #include "http/http_server.h"
 #include "http/router.h"
 #include "log/logger.h"
+#include "metrics/callback.h"
 #include "metrics/metrics.h"
 #include "proxy/proxy.h"
 #include "signing/credential_reload.h"
@@ -33,6 +36,10 @@ namespace proxy {
 namespace asio = boost::asio;
 
 namespace {
+
+#ifndef ZRS_VERSION
+#define ZRS_VERSION ""
+#endif
 
 // The outbound side always speaks up to TLS 1.3 and always verifies the peer.
 constexpr int kClientMaxTlsVersion = 772;
@@ -56,6 +63,55 @@ class CredentialReloadSignal : public std::enable_shared_from_this<CredentialRel
   asio::signal_set set_;
   std::shared_ptr<const ForwardingConfig> config_;
   std::shared_ptr<SignerSource> signers_;
+};
+
+std::string metricName(const char* name) { return std::string(kMetricPrefix) + name; }
+
+// The process's own families that are read at scrape time: the build, the
+// token's expiry (none when the token header is off), and the outbound
+// connections of every loop's client. Lives as long as the process.
+class ServeMetrics {
+ public:
+  ServeMetrics(metrics::Registry& registry, std::shared_ptr<TokenHolder> holder,
+               std::vector<std::shared_ptr<const UpstreamClient>> clients)
+      : buildInfo_(
+            metricName("build_info"), "Version of the program and of the OpenSSL library it runs with.",
+            metrics::MetricKind::Gauge,
+            [] {
+              return std::vector<metrics::Sample>{{{{"version", effectiveVersion(ZRS_VERSION)},
+                                                    {"openssl_version", OpenSSL_version(OPENSSL_VERSION_STRING)}},
+                                                   1}};
+            }),
+        tokenExpiry_(metricName("token_expiry_timestamp_seconds"), "When the current token expires, in Unix seconds.",
+                     metrics::MetricKind::Gauge,
+                     [holder = std::move(holder)] {
+                       std::vector<metrics::Sample> out;
+                       if (holder) out.push_back({{}, static_cast<double>(holder->expiresAt())});
+                       return out;
+                     }),
+        opened_(metricName("outbound_connections_opened_total"), "Connections opened to the endpoint.",
+                metrics::MetricKind::Counter, [clients] { return sum(clients, &UpstreamClient::connectionsOpened); }),
+        reused_(metricName("outbound_connection_reuses_total"),
+                "Exchanges with the endpoint sent on a kept-alive connection.", metrics::MetricKind::Counter,
+                [clients] { return sum(clients, &UpstreamClient::connectionsReused); }) {
+    registry.add(buildInfo_);
+    registry.add(tokenExpiry_);
+    registry.add(opened_);
+    registry.add(reused_);
+  }
+
+ private:
+  static std::vector<metrics::Sample> sum(const std::vector<std::shared_ptr<const UpstreamClient>>& clients,
+                                          uint64_t (UpstreamClient::*count)() const) {
+    uint64_t total = 0;
+    for (const auto& c : clients) total += ((*c).*count)();
+    return {{{}, static_cast<double>(total)}};
+  }
+
+  metrics::CallbackCollector buildInfo_;
+  metrics::CallbackCollector tokenExpiry_;
+  metrics::CallbackCollector opened_;
+  metrics::CallbackCollector reused_;
 };
 
 }  // namespace
@@ -147,8 +203,10 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   std::shared_ptr<const ForwardingConfig> shared = std::move(forwarding);
   auto signers = std::make_shared<SignerSource>(std::move(signer));
   std::vector<http::Handler> handlers;
+  std::vector<std::shared_ptr<const UpstreamClient>> clients;
   for (size_t i = 0; i < server->loopCount(); ++i) {
     auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
+    clients.push_back(client);
     auto router = std::make_shared<http::Router>();
     router->handle("/metrics", metricsHandler);
     router->handle("/-/healthy", healthyHandler);
@@ -157,6 +215,8 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
         ForwardingHandler(shared, signers, sharedHolder, std::move(client), stats, std::make_shared<SigningCache>()));
     handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
   }
+
+  auto serveMetrics = std::make_shared<ServeMetrics>(metrics::defaultRegistry(), sharedHolder, std::move(clients));
 
   // SIGTERM and SIGINT stop the service gracefully.
   auto signals = std::make_shared<asio::signal_set>(server->loop(0), SIGTERM, SIGINT);
@@ -167,7 +227,7 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   // each one, so that every further SIGHUP is caught too.
   auto reloads = std::make_shared<CredentialReloadSignal>(server->loop(0), shared, signers);
   reloads->wait();
-  std::thread([server, signals, reloads, ended, handlers = std::move(handlers)]() mutable {
+  std::thread([server, signals, reloads, ended, serveMetrics, handlers = std::move(handlers)]() mutable {
     auto served = server->run(std::move(handlers));
     if (!served) {
       ended->post({ExitReason::ServerStopped, served.error()});

@@ -137,6 +137,7 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
   s.setDefault("client.timeout", Value::ofInt(60));
   s.setDefault("logger.level", Value::ofText("info"));
   s.setDefault("logger.file", Value::ofBool(false));
+  s.setDefault("logger.access_log", Value::ofBool(false));
   s.setDefault("sign.auth_header_name", Value::ofText("x-vorna-auth"));
   s.setDefault("sign.date_header_name", Value::ofText("x-vorna-date"));
   s.setDefault("sign.msg_header_name", Value::ofText("x-vorna-msg"));
@@ -180,6 +181,7 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
 
   c.LoggerConfig.Level = s.getString("logger.level");
   c.LoggerConfig.File = s.getBool("logger.file");
+  c.LoggerConfig.AccessLog = s.getBool("logger.access_log");
 
   c.Sign.AuthHeaderName = s.getString("sign.auth_header_name");
   c.Sign.DateHeaderName = s.getString("sign.date_header_name");
@@ -258,7 +260,7 @@ std::string configReport(const ReverseProxyConfig& c) {
   client.add("Dump", c.Client.Dump).add("Timeout", c.Client.Timeout);
 
   json::Object logger;
-  logger.add("Level", c.LoggerConfig.Level).add("File", c.LoggerConfig.File);
+  logger.add("Level", c.LoggerConfig.Level).add("File", c.LoggerConfig.File).add("AccessLog", c.LoggerConfig.AccessLog);
 
   json::Object report;
   report.add("Endpoint", maskUrlPassword(c.Endpoint))

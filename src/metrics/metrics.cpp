@@ -141,6 +141,7 @@ std::vector<MetricFamily> Registry::gather() const {
     for (auto& sample : family.samples)
       std::sort(sample.labels.begin(), sample.labels.end(),
                 [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+    if (family.type == MetricKind::Histogram) continue;
     std::stable_sort(family.samples.begin(), family.samples.end(), [](const Sample& a, const Sample& b) {
       for (size_t i = 0; i < a.labels.size() && i < b.labels.size(); ++i)
         if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
@@ -206,13 +207,27 @@ std::string formatValue(double value) {
   return out;
 }
 
+namespace {
+const char* typeWord(MetricKind kind) {
+  switch (kind) {
+    case MetricKind::Counter:
+      return "counter";
+    case MetricKind::Gauge:
+      return "gauge";
+    case MetricKind::Histogram:
+      return "histogram";
+  }
+  return "untyped";
+}
+}  // namespace
+
 std::string encodeText(const std::vector<MetricFamily>& families) {
   std::string out;
   for (const auto& family : families) {
     out += "# HELP " + family.name + " " + escapeExpositionText(family.help, ExpositionField::Help) + "\n";
-    out += "# TYPE " + family.name + (family.type == MetricKind::Counter ? " counter\n" : " gauge\n");
+    out += "# TYPE " + family.name + " " + typeWord(family.type) + "\n";
     for (const auto& sample : family.samples) {
-      out += family.name;
+      out += family.name + sample.suffix;
       if (!sample.labels.empty()) {
         out += '{';
         for (size_t i = 0; i < sample.labels.size(); ++i) {

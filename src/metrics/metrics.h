@@ -2,6 +2,7 @@
 // A small metrics registry: labelled counter vectors, gauges, the standard
 // process metrics, and the Prometheus text exposition format (0.0.4) with
 // optional gzip. One process-wide default registry serves "/metrics".
+// Histograms and families read at scrape time have files of their own.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,7 @@
 
 namespace proxy::metrics {
 
-enum class MetricKind { Counter, Gauge };
+enum class MetricKind { Counter, Gauge, Histogram };
 
 struct LabelPair {
   std::string name;
@@ -25,6 +26,9 @@ struct LabelPair {
 struct Sample {
   std::vector<LabelPair> labels;
   double value = 0;
+  // Appended to the family's name: "_bucket", "_sum" or "_count" in a
+  // histogram, empty elsewhere.
+  std::string suffix = {};
 };
 
 struct MetricFamily {
@@ -100,7 +104,8 @@ class Registry {
   // The collector must outlive the registry's last gather().
   void add(const Collector& collector);
   // Every family with at least one sample, sorted by name; samples within a
-  // family sorted by their label values.
+  // family sorted by their label values, except a histogram's, whose order
+  // (buckets, sum, count) is the collector's.
   std::vector<MetricFamily> gather() const;
 
  private:

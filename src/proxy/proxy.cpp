@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "common/json.h"
 #include "common/strings.h"
 #include "log/logger.h"
-#include "metrics/metrics.h"
 #include "signing/api_key.h"
 #include "signing/crypto.h"
 #include "upstream/upstream.h"
@@ -21,6 +22,10 @@ namespace proxy {
 namespace {
 
 constexpr size_t kLoggedUserBytes = 64;
+// What an access record keeps of the client's own texts.
+constexpr size_t kLoggedMethodBytes = 16;
+constexpr size_t kLoggedPathBytes = 256;
+constexpr size_t kLoggedRequestIdBytes = 64;
 
 // Equal lengths and equal bytes, in time that does not depend on where the
 // texts differ.
@@ -152,14 +157,6 @@ bool parseBasicAuth(std::string_view header, std::string& user, std::string& pas
   return true;
 }
 
-ForwardingStats::ForwardingStats(metrics::Registry& registry)
-    : responses_("request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer",
-                 {"status_code"}) {
-  registry.add(responses_);
-}
-
-void ForwardingStats::countResponse(int status) { responses_.withLabelValues({std::to_string(status)}).inc(); }
-
 ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> config,
                                      std::shared_ptr<const SignerSource> signers, std::shared_ptr<TokenHolder> holder,
                                      std::shared_ptr<UpstreamClient> client, std::shared_ptr<ForwardingStats> stats,
@@ -171,18 +168,67 @@ ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> con
       stats_(std::move(stats)),
       cache_(std::move(cache)) {}
 
+struct ExchangeRecord {
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  uint64_t bytesIn = 0;   // request body bytes read from the client
+  uint64_t bytesOut = 0;  // answer body bytes written to the client
+  int status = 0;         // the status answered; 0 when none was
+  int endpointStatus = 0;
+  bool clientWriteFailed = false;
+  std::string requestId;
+  const char* failure = nullptr;  // a short word, never an error's text
+};
+
 namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The writer the handler answers through: notes the status and the body
+// bytes that reached the client.
+class CountingWriter final : public http::ResponseWriter {
+ public:
+  CountingWriter(http::ResponseWriter& w, ExchangeRecord& x) : w_(w), x_(x) {}
+  Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
+    x_.status = status;
+    const bool ok = co_await w_.writeHead(status, headers, contentLength);
+    if (!ok) x_.clientWriteFailed = true;
+    co_return ok;
+  }
+  Task<bool> write(std::string_view data) override {
+    const bool ok = co_await w_.write(data);
+    if (ok) {
+      x_.bytesOut += data.size();
+    } else {
+      x_.clientWriteFailed = true;
+    }
+    co_return ok;
+  }
+  Task<bool> finish() override {
+    const bool ok = co_await w_.finish();
+    if (!ok) x_.clientWriteFailed = true;
+    co_return ok;
+  }
+  void abort() override { w_.abort(); }
+  bool headWritten() const override { return w_.headWritten(); }
+
+ private:
+  http::ResponseWriter& w_;
+  ExchangeRecord& x_;
+};
 
 // The inbound body as the outbound client pulls it.
 class InboundBody final : public UpstreamBody {
  public:
-  explicit InboundBody(http::BodyReader& body) : body_(body) {}
+  InboundBody(http::BodyReader& body, ExchangeRecord& x) : body_(body), x_(x) {}
   Task<size_t> read(char* buf, size_t len) override {
     auto n = co_await body_.read(buf, len);
     if (!n) {
       broke_ = true;
       co_return kAbort;
     }
+    x_.bytesIn += *n;
     co_return *n;
   }
   bool ended() const override { return body_.ended(); }
@@ -190,6 +236,7 @@ class InboundBody final : public UpstreamBody {
 
  private:
   http::BodyReader& body_;
+  ExchangeRecord& x_;
   bool broke_ = false;
 };
 
@@ -202,7 +249,7 @@ struct AnswerHead {
 // The endpoint's answer on its way to the client.
 class ClientSink final : public UpstreamSink {
  public:
-  ClientSink(http::ResponseWriter& w, ForwardingStats& stats) : w_(w), stats_(stats) {}
+  ClientSink(http::ResponseWriter& w, ForwardingStats& stats, ExchangeRecord& x) : w_(w), stats_(stats), x_(x) {}
 
   Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) override {
     // No protocol switch is ever asked for (Upgrade is not passed on), so
@@ -212,6 +259,8 @@ class ClientSink final : public UpstreamSink {
       co_return false;
     }
     head_ = AnswerHead{status, reason, headers};
+    x_.endpointStatus = status;
+    stats_.endpointAnswered(secondsSince(x_.start));
     stats_.countResponse(status);
     const bool written = co_await w_.writeHead(status, headers, contentLengthOf(headers));
     co_return written;
@@ -227,13 +276,54 @@ class ClientSink final : public UpstreamSink {
  private:
   http::ResponseWriter& w_;
   ForwardingStats& stats_;
+  ExchangeRecord& x_;
   bool switched_ = false;
   std::optional<AnswerHead> head_;
 };
 
+// One JSON object: what was asked, what was answered, how long it took and
+// why it failed. Headers and the query string stay out (they may hold
+// credentials), and the client's texts are cut to a fixed length.
+std::string accessRecord(const http::Request& r, const ExchangeRecord& x, double seconds) {
+  json::Object o;
+  o.add("event", "access")
+      .add("method", std::string_view(r.method).substr(0, kLoggedMethodBytes))
+      .add("path", std::string_view(r.path).substr(0, kLoggedPathBytes))
+      .add("status", x.status)
+      .add("endpoint_status", x.endpointStatus)
+      .addRaw("duration_seconds", formatString("%.6f", seconds))
+      .add("bytes_in", static_cast<int64_t>(x.bytesIn))
+      .add("bytes_out", static_cast<int64_t>(x.bytesOut))
+      .add("request_id", std::string_view(x.requestId).substr(0, kLoggedRequestIdBytes));
+  if (x.failure != nullptr) o.add("error", x.failure);
+  return o.str();
+}
+
 }  // namespace
 
 Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
+  ExchangeRecord x;
+  stats_->exchangeStarted();
+  CountingWriter counted(w, x);
+  try {
+    co_await forward(counted, r, x);
+  } catch (...) {
+    // A request-time fault ends this request only; it is measured all the same.
+    if (x.failure == nullptr) x.failure = "internal";
+    finish(r, x);
+    throw;
+  }
+  finish(r, x);
+}
+
+void ForwardingHandler::finish(const http::Request& r, const ExchangeRecord& x) const {
+  const double seconds = secondsSince(x.start);
+  stats_->exchangeEnded(seconds, x.bytesIn, x.bytesOut);
+  if (config_->proxy.LoggerConfig.AccessLog && log::enabled(Level::Info))
+    log::infof("%s", accessRecord(r, x, seconds).c_str());
+}
+
+Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x) const {
   const ReverseProxyConfig& config = config_->proxy;
   const Url& endpoint = config_->endpoint;
   auto count = [this](int status) { stats_->countResponse(status); };
@@ -243,6 +333,8 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
     std::string password;
     if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
       log::errorf("Basic auth is missing");
+      stats_->countAuthRefused();
+      x.failure = "auth";
       co_await answerEmpty(w, 401);
       co_return;
     }
@@ -250,11 +342,15 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
     // cannot flood the log, and escaped.
     if (!constantTimeEqual(user, config.Auth.Username)) {
       log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
+      stats_->countAuthRefused();
+      x.failure = "auth";
       co_await answerEmpty(w, 401);
       co_return;
     }
     if (!constantTimeEqual(password, config.Auth.Password)) {
       log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
+      stats_->countAuthRefused();
+      x.failure = "auth";
       co_await answerEmpty(w, 401);
       co_return;
     }
@@ -263,6 +359,7 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   auto target = buildUpstreamURL(endpoint, r.path);
   if (!target) {
     log::errorf("Error during request processing: %s", target.error().c_str());
+    x.failure = "bad_path";
     count(400);
     co_await answerEmpty(w, 400);
     co_return;
@@ -273,11 +370,20 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   outbound.path = target->Path;
   outbound.rawQuery = target->RawQuery;
   const std::shared_ptr<const Signer> signer = signers_->current();
-  auto signedOk = RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get());
+  std::optional<Result<void>> signedOk;
+  try {
+    signedOk.emplace(RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get()));
+  } catch (...) {
+    stats_->countSigningFailure();
+    x.failure = "signing";
+    throw;
+  }
   // Signing and endpoint failures answer 5xx: metrics agents retry a write
   // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
-  if (!signedOk) {
-    log::errorf("Error during request signing: %s", signedOk.error().c_str());
+  if (!signedOk->ok()) {
+    log::errorf("Error during request signing: %s", signedOk->error().c_str());
+    stats_->countSigningFailure();
+    x.failure = "signing";
     count(500);
     HeaderMap headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
@@ -323,9 +429,12 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
     }
   }
 
+  if (config.Sign.UseRequestIdHeader)
+    x.requestId = request.headers.get(canonicalHeaderName(config.Sign.RequestIdHeaderName));
+
   std::optional<InboundBody> body;
   if (r.body != nullptr && r.body->present()) {
-    body.emplace(*r.body);
+    body.emplace(*r.body, x);
     request.body = &*body;
   }
   // A client that leaves ends the exchange at once, and its connection.
@@ -333,11 +442,13 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   request.cancel = &cancel;
   r.onClientGone = [&cancel] { cancel.cancel(); };
 
-  ClientSink sink(w, *stats_);
+  ClientSink sink(w, *stats_, x);
   auto result = co_await client_->perform(request, sink);
   r.onClientGone = nullptr;
   if (sink.switched()) {
     log::errorf("Response error: endpoint switched protocols (101) without being asked to");
+    stats_->countOutboundFailure(UpstreamFailure::Other);
+    x.failure = "switched_protocols";
     count(502);
     co_await answerEmpty(w, 502);
     co_return;
@@ -345,13 +456,22 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   if (!sink.head()) {
     if (cancel.cancelled()) {
       // Nobody is left to answer.
+      x.failure = "client_gone";
       w.abort();
       co_return;
     }
     log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
     // A body the client broke (bad chunk framing, cut short) is its own
     // fault, not the endpoint's: a 5xx would have it sent again as it is.
-    const int status = body && body->broke() ? 400 : 502;
+    const bool clientBroke = body && body->broke();
+    if (clientBroke) {
+      x.failure = "client_body";
+    } else {
+      const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error());
+      stats_->countOutboundFailure(reason);
+      x.failure = upstreamFailureName(reason);
+    }
+    const int status = clientBroke ? 400 : 502;
     count(status);
     co_await answerEmpty(w, status);
     co_return;
@@ -361,6 +481,15 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   if (result.ok()) {
     co_await w.finish();
   } else {
+    if (x.clientWriteFailed || cancel.cancelled()) {
+      x.failure = "client_gone";
+    } else if (body && body->broke()) {
+      x.failure = "client_body";
+    } else {
+      const UpstreamFailure reason = classifyUpstreamError(result.error());
+      stats_->countOutboundFailure(reason);
+      x.failure = upstreamFailureName(reason);
+    }
     w.abort();
   }
   const AnswerHead& answered = *sink.head();

@@ -9,7 +9,7 @@
 #include "common/url.h"
 #include "config/models.h"
 #include "http/http_server.h"
-#include "metrics/metrics.h"
+#include "proxy/forwarding_stats.h"
 #include "signing/signer_source.h"
 #include "signing/token.h"
 
@@ -17,6 +17,8 @@ namespace proxy {
 
 class UpstreamClient;
 class SigningCache;
+// What one exchange came to, for its metrics and its access record.
+struct ExchangeRecord;
 
 // Joins a and b with exactly one slash where they meet.
 std::string singleJoiningSlash(std::string_view a, std::string_view b);
@@ -38,26 +40,12 @@ struct ForwardingConfig {
   Url endpoint;
 };
 
-// The handler's counters: answers given, by status code (label
-// "status_code"), registered in the registry given.
-class ForwardingStats {
- public:
-  // The registry keeps a reference: these stats must outlive its scrapes.
-  explicit ForwardingStats(metrics::Registry& registry);
-  ForwardingStats(const ForwardingStats&) = delete;
-  ForwardingStats& operator=(const ForwardingStats&) = delete;
-
-  void countResponse(int status);
-  const metrics::CounterVec& responses() const { return responses_; }
-
- private:
-  metrics::CounterVec responses_;
-};
-
 // The handler for "/" of one event loop: the client and the signing cache
 // are the loop's own, the rest is shared by every loop. holder is null when
 // the token header is off; cache may be null (every request signs afresh).
-// Each request signs with the signer current when it starts.
+// Each request signs with the signer current when it starts. Every
+// exchange is measured in stats and, with LoggerConfig.AccessLog on, written
+// to the log as one access record.
 class ForwardingHandler {
  public:
   ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const SignerSource> signers,
@@ -67,6 +55,9 @@ class ForwardingHandler {
   Task<void> operator()(http::ResponseWriter& w, http::Request& r) const;
 
  private:
+  Task<void> forward(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x) const;
+  void finish(const http::Request& r, const ExchangeRecord& x) const;
+
   std::shared_ptr<const ForwardingConfig> config_;
   std::shared_ptr<const SignerSource> signers_;
   std::shared_ptr<TokenHolder> holder_;

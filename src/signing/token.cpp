@@ -213,6 +213,11 @@ bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& cloc
 TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock)
     : token_(std::move(token)), config_(config), clock_(std::move(clock)) {}
 
+int64_t TokenHolder::expiresAt() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return token_.ExpireAt;
+}
+
 Token TokenHolder::GetToken() {
   std::lock_guard<std::mutex> lock(mu_);
   if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) return token_;

@@ -30,6 +30,8 @@ class TokenHolder {
   // cannot be written; the current token is then kept.
   Token GetToken();
   const Sign& Config() const { return config_; }
+  // The current token's expiry (Unix seconds) as it stands, without renewing.
+  int64_t expiresAt();
 
   // The token header made with one key for one token stays valid until the
   // token changes, so it is kept here and signed once per token (either

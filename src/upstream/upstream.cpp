@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -408,8 +409,9 @@ struct UpstreamClient::Impl {
   TlsClientContext tls;
   DnsCache dns;
   ConnectionPool pool;
-  uint64_t opened = 0;
-  uint64_t reused = 0;
+  // Read by the metrics scrape on another thread.
+  std::atomic<uint64_t> opened{0};
+  std::atomic<uint64_t> reused{0};
 };
 
 template <class Stream>
@@ -501,8 +503,8 @@ UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxy
 
 UpstreamClient::~UpstreamClient() = default;
 
-uint64_t UpstreamClient::connectionsOpened() const { return impl_->opened; }
-uint64_t UpstreamClient::connectionsReused() const { return impl_->reused; }
+uint64_t UpstreamClient::connectionsOpened() const { return impl_->opened.load(std::memory_order_relaxed); }
+uint64_t UpstreamClient::connectionsReused() const { return impl_->reused.load(std::memory_order_relaxed); }
 
 Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, UpstreamSink& sink) {
   Impl& impl = *impl_;
@@ -590,6 +592,39 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
     if (out.keep) impl.pool.put(std::move(conn));
     co_return out.status;
   }
+}
+
+const char* upstreamFailureName(UpstreamFailure failure) {
+  switch (failure) {
+    case UpstreamFailure::Connect:
+      return "connect";
+    case UpstreamFailure::Dns:
+      return "dns";
+    case UpstreamFailure::Tls:
+      return "tls";
+    case UpstreamFailure::Reset:
+      return "reset";
+    case UpstreamFailure::Timeout:
+      return "timeout";
+    case UpstreamFailure::Other:
+      return "other";
+  }
+  return "other";
+}
+
+UpstreamFailure classifyUpstreamError(std::string_view error) {
+  // Read from the texts this file writes: a lookup fault (timed out or not)
+  // is the resolver's, a timeout is any limit that ran out, TLS faults all
+  // begin "tls: ", and a peer that went away shows as one of the stream ends.
+  const auto has = [error](std::string_view part) { return error.find(part) != std::string_view::npos; };
+  if (has("dial tcp: lookup ")) return UpstreamFailure::Dns;
+  if (has("i/o timeout") || has("TLS handshake timeout")) return UpstreamFailure::Timeout;
+  if (has(": tls: ")) return UpstreamFailure::Tls;
+  if (has(": connect: ") || has("proxyconnect tcp: ") || has("CONNECT tunnel failed")) return UpstreamFailure::Connect;
+  if (has("empty reply from server") || has("reset by peer") || has("Broken pipe") || has("End of file") ||
+      has("end of stream") || has("stream truncated") || has("partial message"))
+    return UpstreamFailure::Reset;
+  return UpstreamFailure::Other;
 }
 
 namespace {

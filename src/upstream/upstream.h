@@ -118,6 +118,7 @@ class UpstreamClient {
   Task<Result<int>> perform(const UpstreamRequest& request, UpstreamSink& sink);
 
   // Connections opened since start, and exchanges that reused a kept one.
+  // Safe to read from any thread.
   uint64_t connectionsOpened() const;
   uint64_t connectionsReused() const;
 
@@ -125,6 +126,13 @@ class UpstreamClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Why an exchange obtained no (whole) answer, for counting failures by kind.
+enum class UpstreamFailure { Connect, Dns, Tls, Reset, Timeout, Other };
+// "connect", "dns", "tls", "reset", "timeout", "other".
+const char* upstreamFailureName(UpstreamFailure failure);
+// The kind of an error text perform() gave.
+UpstreamFailure classifyUpstreamError(std::string_view error);
 
 // Head of a request as text for the log: request line (method, path and
 // query, HTTP/1.1), Host line, headers sorted by name, each line ending in

@@ -448,6 +448,9 @@ TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   EXPECT_TRUE(p.process().waitForStderr(tokenFile, 5s)) << p.stderrText();
   EXPECT_EQ(rx.requestCount(), 0u);
   EXPECT_EQ(counterValue(p.port(), "200"), 0);
+  auto metrics = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/metrics"});
+  EXPECT_NE(metrics.body.find("\nzel_request_signer_signing_failures_total 1\n"), std::string::npos) << metrics.body;
+  EXPECT_NE(metrics.body.find("\nzel_request_signer_exchanges_in_flight 0\n"), std::string::npos) << metrics.body;
 
   std::filesystem::create_directory(tokenDir);
   auto ok = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/w", .body = "abc"});

@@ -90,6 +90,7 @@ TEST(ExampleConfig, StatesEveryKeyOnceWithAValue) {
       "client.timeout",
       "logger.level",
       "logger.file",
+      "logger.access_log",
       "sign.auth_header_name",
       "sign.date_header_name",
       "sign.msg_header_name",

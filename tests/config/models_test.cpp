@@ -116,6 +116,7 @@ client:
 logger:
   level: debug
   file: true
+  access_log: true
 sign:
   auth_header_name: a
   date_header_name: d
@@ -143,7 +144,7 @@ sign:
   want.TLS = {"k.pem", "c.pem", false, {0xCCA8}};
   want.Auth = {"u", "pw"};
   want.Client = {true, 5};
-  want.LoggerConfig = {"debug", true};
+  want.LoggerConfig = {"debug", true, true};
   EXPECT_EQ(c, want);
 }
 
@@ -154,6 +155,7 @@ TEST_F(ConfigTest, EnvironmentOverridesTheFile) {
   EXPECT_EQ(build(file, {{"HOST", "::1"}}).Host, "::1");
   EXPECT_EQ(build(file, {{"SIGN_AUTH_HEADER_NAME", "from-env"}}).Sign.AuthHeaderName, "from-env");
   EXPECT_EQ(build(std::nullopt, {{"LOGGER_LEVEL", "debug"}}).LoggerConfig.Level, "debug");
+  EXPECT_TRUE(build("logger:\n  access_log: false\n", {{"LOGGER_ACCESS_LOG", "true"}}).LoggerConfig.AccessLog);
 }
 
 TEST_F(ConfigTest, GroupVariableEmptiesTheWholeGroup) {
@@ -413,7 +415,7 @@ TEST(ConfigReportTest, DefaultRecord) {
       R"("TLS":{"Key":"","Cert":"","InsecureSkipVerify":true,)"
       R"("CipherSuites":[49200,49196,49199,49195,49161,49162,49171,49172]},)"
       R"("Auth":{"Username":"","Password":""},"Client":{"Dump":false,"Timeout":60},)"
-      R"("LoggerConfig":{"Level":"info","File":false}})");
+      R"("LoggerConfig":{"Level":"info","File":false,"AccessLog":false}})");
 }
 
 TEST(ConfigReportTest, PasswordsAreMasked) {

@@ -816,10 +816,14 @@ TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
     zrstest::runTask(io, handler(answer, request));
     EXPECT_EQ(answer.status, 400);
   }
-  EXPECT_EQ(metrics::encodeText(registry.gather()),
-            "# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request signer\n"
-            "# TYPE request_signer_remote_write_http_requests_total counter\n"
-            "request_signer_remote_write_http_requests_total{status_code=\"400\"} 2\n");
+  const std::string text = metrics::encodeText(registry.gather());
+  EXPECT_EQ(
+      text.find("# HELP request_signer_remote_write_http_requests_total HTTP remote response of the request signer\n"
+                "# TYPE request_signer_remote_write_http_requests_total counter\n"
+                "request_signer_remote_write_http_requests_total{status_code=\"400\"} 2\n"),
+      0u)
+      << text;
+  EXPECT_NE(text.find("\nzel_request_signer_exchange_seconds_count 2\n"), std::string::npos) << text;
   EXPECT_EQ(defaultCount(), before);
 }
 

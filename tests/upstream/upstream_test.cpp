@@ -509,6 +509,48 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
   EXPECT_EQ(peer.connectionCount(), 0);
 }
 
+TEST_F(UpstreamTest, FailureKindsOfRealFaults) {
+  uint16_t closedPort;
+  {
+    Receiver gone = peerAnswering([](const RecordedRequest&) { return ok(); });
+    closedPort = gone.port();
+  }
+  Receiver plain = peerAnswering([](const RecordedRequest&) { return ok(); });
+  Receiver silent =
+      peerAnswering([](const RecordedRequest&) { return Reply{.fault = Reply::Fault::CloseBeforeAnswer}; });
+  Receiver cut = peerAnswering(
+      [](const RecordedRequest&) { return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort"}; });
+  struct Case {
+    const char* name;
+    std::string url;
+    int64_t timeout;
+    UpstreamFailure want;
+  };
+  const Case cases[] = {
+      {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 0, UpstreamFailure::Connect},
+      {"unknown host", "http://no-such-host.invalid/", 2, UpstreamFailure::Dns},
+      {"connect limit spent", plain.url("/"), -1, UpstreamFailure::Timeout},
+      {"TLS to a plain peer", "https://127.0.0.1:" + std::to_string(plain.port()) + "/", 0, UpstreamFailure::Tls},
+      {"closed before answering", silent.url("/"), 0, UpstreamFailure::Reset},
+      {"body cut short", cut.url("/"), 0, UpstreamFailure::Reset},
+      {"unsupported scheme", "ftp://127.0.0.1/x", 0, UpstreamFailure::Other},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    UpstreamClient client = makeClient(UpstreamOptions{tc.timeout, {}, {}});
+    Collected got;
+    auto result = perform(client, get(tc.url), got);
+    ASSERT_FALSE(result.ok());
+    EXPECT_STREQ(upstreamFailureName(classifyUpstreamError(result.error())), upstreamFailureName(tc.want))
+        << result.error();
+  }
+  // Through a proxy: its own TLS, and a tunnel it refused.
+  EXPECT_EQ(classifyUpstreamError("Post \"https://h/\": proxyconnect tcp: tls: handshake failure"),
+            UpstreamFailure::Tls);
+  EXPECT_EQ(classifyUpstreamError("Post \"https://h/\": CONNECT tunnel failed, response 403"),
+            UpstreamFailure::Connect);
+}
+
 TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
   Receiver peer = peerAnswering([](const RecordedRequest& r) {
     Reply resp;

@@ -1,0 +1,57 @@
+#pragma once
+// The forwarding handler's metrics. Everything counted per request is an
+// atomic, so the event loops that share one ForwardingStats never wait on
+// each other (the per-status counter takes a shared lock only to find its
+// child).
+#include <array>
+#include <cstdint>
+
+#include "metrics/histogram.h"
+#include "metrics/metrics.h"
+#include "upstream/upstream.h"
+
+namespace proxy {
+
+// Names of the program's own families share this prefix; the response
+// counter keeps its established name.
+inline constexpr char kMetricPrefix[] = "zel_request_signer_";
+
+class ForwardingStats {
+ public:
+  // The registry keeps references: these stats must outlive its scrapes.
+  explicit ForwardingStats(metrics::Registry& registry);
+  ForwardingStats(const ForwardingStats&) = delete;
+  ForwardingStats& operator=(const ForwardingStats&) = delete;
+
+  // Answers given after the basic-auth gate, by status code.
+  void countResponse(int status);
+  const metrics::CounterVec& responses() const { return responses_; }
+
+  void exchangeStarted() { inFlight_.inc(); }
+  // seconds: from the request head to the end of the answer.
+  void exchangeEnded(double seconds, uint64_t requestBodyBytes, uint64_t responseBodyBytes);
+  // seconds: from the request head to the endpoint's answer head.
+  void endpointAnswered(double seconds) { endpointAnswer_.observe(seconds); }
+  void countOutboundFailure(UpstreamFailure reason);
+  void countSigningFailure() { signingFailures_->inc(); }
+  void countAuthRefused() { authRefused_->inc(); }
+
+ private:
+  metrics::CounterVec responses_;
+  metrics::Histogram endpointAnswer_;
+  metrics::Histogram exchange_;
+  metrics::Gauge inFlight_;
+  metrics::CounterVec requestBytesVec_;
+  metrics::CounterVec responseBytesVec_;
+  metrics::CounterVec outboundFailuresVec_;
+  metrics::CounterVec signingFailuresVec_;
+  metrics::CounterVec authRefusedVec_;
+  // Children looked up once, so counting takes no lock.
+  metrics::Counter* requestBytes_;
+  metrics::Counter* responseBytes_;
+  std::array<metrics::Counter*, 6> outboundFailures_{};
+  metrics::Counter* signingFailures_;
+  metrics::Counter* authRefused_;
+};
+
+}  // namespace proxy
