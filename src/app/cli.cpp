@@ -30,7 +30,7 @@ constexpr FlagSpec kFlags[] = {
     {"version", "v", false, "print the version"},
 };
 constexpr size_t kFlagCount = std::size(kFlags);
-enum FlagIndex : size_t { kConfig, kPing, kCheckConfig, kHelp, kVersion };
+enum FlagIndex : size_t { ConfigFlag, PingFlag, CheckConfigFlag, HelpFlag, VersionFlag };
 
 // What was given for one form (long or short name) of one option.
 struct Given {
@@ -189,9 +189,9 @@ int runCli(const std::vector<std::string>& argv, std::ostream& out, std::string_
     error = p.error;
     out << "Incorrect Usage. " << *error << "\n\n";
     showAppHelp(out, startName, versionText);
-  } else if (value[kHelp].on) {
+  } else if (value[HelpFlag].on) {
     showAppHelp(out, startName, versionText);
-  } else if (value[kVersion].on) {
+  } else if (value[VersionFlag].on) {
     out << kName << " version " << versionText << "\n";
   } else if (!p.positional.empty() && (p.positional[0] == "help" || p.positional[0] == "h")) {
     if (p.positional.size() < 2) {
@@ -201,10 +201,10 @@ int runCli(const std::vector<std::string>& argv, std::ostream& out, std::string_
     } else {
       error = "No help topic for '" + p.positional[1] + "'";
     }
-  } else if (value[kCheckConfig].on && check) {
-    return check(value[kConfig].text);
+  } else if (value[CheckConfigFlag].on && check) {
+    return check(value[ConfigFlag].text);
   } else {
-    action(value[kConfig].text, value[kPing].on);
+    action(value[ConfigFlag].text, value[PingFlag].on);
   }
 
   if (error) {

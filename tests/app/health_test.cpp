@@ -69,19 +69,13 @@ TEST(ServerProbes, NotReadyWhileTheKeyCannotSign) {
 // written again.
 TEST(ServerProbes, NotReadyWhileTheTokenCannotBeRenewed) {
   zrstest::Receiver rx;
-  Program p(rx.url("/w"), {{"SIGN_TOKEN_VALIDITY_MIN", "60"}});
-  std::string tokenDir = p.dir().file("tokens");
-  std::filesystem::create_directory(tokenDir);
-  std::string tokenFile = tokenDir + "/token_exp";
-  // In range at start-up (with room for a slow start), out of range soon after.
-  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 4;
-  zrstest::writeFile(tokenFile, std::to_string(soon));
-  p.options().env["SIGN_TOKEN_DATE_FILE"] = tokenFile;
+  Program p(rx.url("/w"));
+  const auto token = zrstest::useExpiringToken(p);
   p.start();
   EXPECT_EQ(get(p, "/-/ready").status, 200);
 
-  std::filesystem::remove_all(tokenDir);
-  while (static_cast<int64_t>(std::time(nullptr)) <= soon) std::this_thread::sleep_for(100ms);
+  std::filesystem::remove_all(token.dir);
+  token.waitUntilExpired();
   auto ready = get(p, "/-/ready");
   EXPECT_EQ(ready.status, 503);
   EXPECT_EQ(ready.body, "no valid token: the token validity file cannot be renewed\n");
@@ -89,9 +83,9 @@ TEST(ServerProbes, NotReadyWhileTheTokenCannotBeRenewed) {
 
   // Ready again once the token can be renewed; the probe renews it as a
   // request would.
-  std::filesystem::create_directory(tokenDir);
+  std::filesystem::create_directory(token.dir);
   EXPECT_EQ(get(p, "/-/ready").status, 200);
-  EXPECT_TRUE(zrstest::fileExists(tokenFile));
+  EXPECT_TRUE(zrstest::fileExists(token.file));
   EXPECT_EQ(rx.requestCount(), 0u);
 }
 

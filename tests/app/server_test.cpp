@@ -429,19 +429,14 @@ TEST(ServerProxy, OutboundRequestsGoThroughTheConfiguredProxy) {
 
 TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   zrstest::Receiver rx;
-  Program p(rx.url("/w"), {{"SIGN_TOKEN_VALIDITY_MIN", "60"}});
-  std::string tokenDir = p.dir().file("tokens");
-  std::filesystem::create_directory(tokenDir);
-  std::string tokenFile = tokenDir + "/token_exp";
-  // In range at start-up (with room for a slow start), out of range soon after.
-  int64_t soon = static_cast<int64_t>(std::time(nullptr)) + 4;
-  zrstest::writeFile(tokenFile, std::to_string(soon));
-  p.options().env["SIGN_TOKEN_DATE_FILE"] = tokenFile;
+  Program p(rx.url("/w"));
+  const auto token = zrstest::useExpiringToken(p);
+  const std::string& tokenFile = token.file;
   p.start();
   ASSERT_NE(p.stderrText().find("is in the right range"), std::string::npos) << p.stderrText();
   // The renewal cannot write: the directory is gone.
-  std::filesystem::remove_all(tokenDir);
-  while (static_cast<int64_t>(std::time(nullptr)) <= soon) std::this_thread::sleep_for(100ms);
+  std::filesystem::remove_all(token.dir);
+  token.waitUntilExpired();
 
   std::string answer = rawExchange(p.port(), "POST /w HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc");
   EXPECT_EQ(answer, "");  // closed without an answer
@@ -452,7 +447,7 @@ TEST(ServerFault, UnwritableTokenFileEndsOnlyThatRequest) {
   EXPECT_NE(metrics.body.find("\nzel_request_signer_signing_failures_total 1\n"), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("\nzel_request_signer_exchanges_in_flight 0\n"), std::string::npos) << metrics.body;
 
-  std::filesystem::create_directory(tokenDir);
+  std::filesystem::create_directory(token.dir);
   auto ok = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/w", .body = "abc"});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(rx.requestCount(), 1u);

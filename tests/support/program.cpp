@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <filesystem>
+#include <thread>
+
+#include "support/files.h"
 #include "support/net.h"
 
 namespace zrstest {
@@ -24,5 +29,22 @@ void Program::start(std::chrono::milliseconds timeout) {
 }
 
 RunResult Program::run(std::chrono::milliseconds timeout) { return runProcess(options_, timeout); }
+
+ExpiringToken useExpiringToken(Program& p) {
+  ExpiringToken token;
+  token.dir = p.dir().file("tokens");
+  std::filesystem::create_directory(token.dir);
+  token.file = token.dir + "/token_exp";
+  token.expiry = static_cast<int64_t>(std::time(nullptr)) + 4;
+  writeFile(token.file, std::to_string(token.expiry));
+  p.setEnv("SIGN_TOKEN_VALIDITY_MIN", "60");
+  p.setEnv("SIGN_TOKEN_DATE_FILE", token.file);
+  return token;
+}
+
+void ExpiringToken::waitUntilExpired() const {
+  while (static_cast<int64_t>(std::time(nullptr)) <= expiry)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
 
 }  // namespace zrstest

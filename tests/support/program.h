@@ -53,4 +53,17 @@ class Program {
   std::unique_ptr<Process> process_;
 };
 
+// A token validity file in a directory of its own whose token is in range
+// at start-up (with room for a slow start) and runs out a few seconds later.
+// Taking the directory away makes the renewal fail.
+struct ExpiringToken {
+  std::string dir;
+  std::string file;
+  int64_t expiry = 0;  // Unix seconds
+  // Returns once the token has run out.
+  void waitUntilExpired() const;
+};
+// Points p, before start(), at such a file, with a 60-minute token validity.
+ExpiringToken useExpiringToken(Program& p);
+
 }  // namespace zrstest
