@@ -5,7 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 
-#include "http/lazy_alarm.h"
+#include "common/lazy_alarm.h"
 
 namespace proxy::http {
 

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace proxy {
@@ -43,28 +44,65 @@ SSL* UpstreamConnection::endpointSsl() {
   return nullptr;
 }
 
+ConnectionPool::ConnectionPool(const boost::asio::any_io_executor& executor, size_t idlePerKey,
+                               Clock::duration idleTimeout)
+    : idlePerKey_(idlePerKey), idleTimeout_(idleTimeout), sweeper_(executor, [this] { sweep(); }) {}
+
 std::unique_ptr<UpstreamConnection> ConnectionPool::take(const std::string& key) {
   auto it = idle_.find(key);
   if (it == idle_.end()) return nullptr;
   auto& list = it->second;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = Clock::now();
   // Most recently used first: the least likely to have been closed by an
   // idle limit of the peer.
   while (!list.empty()) {
     std::unique_ptr<UpstreamConnection> conn = std::move(list.back());
     list.pop_back();
-    if (conn->stillUsable(now)) return conn;
+    if (now - conn->idleSince < idleTimeout_ && conn->stillUsable(now)) return conn;
   }
   return nullptr;
 }
 
 void ConnectionPool::put(std::unique_ptr<UpstreamConnection> conn) {
   if (idlePerKey_ == 0) return;
-  conn->idleSince = std::chrono::steady_clock::now();
+  conn->idleSince = Clock::now();
   auto& list = idle_[conn->key];
   // The oldest goes: it has waited longest and is the likeliest dead.
   if (list.size() >= idlePerKey_) list.erase(list.begin());
   list.push_back(std::move(conn));
+  if (!sweepPending_) {
+    sweepPending_ = true;
+    sweeper_.set(idleTimeout_);
+  }
+}
+
+size_t ConnectionPool::idleCount() const {
+  size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+void ConnectionPool::sweep() {
+  sweepPending_ = false;
+  const auto now = Clock::now();
+  auto oldest = Clock::time_point::max();
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    auto& list = it->second;
+    // Oldest first in each list.
+    size_t expired = 0;
+    while (expired < list.size() && now - list[expired]->idleSince >= idleTimeout_) ++expired;
+    list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expired));
+    if (list.empty()) {
+      it = idle_.erase(it);
+      continue;
+    }
+    oldest = std::min(oldest, list.front()->idleSince);
+    ++it;
+  }
+  if (oldest != Clock::time_point::max()) {
+    sweepPending_ = true;
+    sweeper_.set(oldest + idleTimeout_ - now);
+  }
 }
 
 }  // namespace proxy

@@ -12,6 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/lazy_alarm.h"
+
 namespace proxy {
 
 // One connection to an endpoint, maybe through a proxy: TCP, then TLS to the
@@ -54,18 +56,29 @@ struct UpstreamConnection {
   std::array<char, kRelayBytes> down{};
 };
 
+// A connection idle for idleTimeout is closed, so that a quiet service does
+// not hold connections the endpoint has long given up on.
 class ConnectionPool {
  public:
-  explicit ConnectionPool(size_t idlePerKey) : idlePerKey_(idlePerKey) {}
+  using Clock = std::chrono::steady_clock;
+
+  ConnectionPool(const boost::asio::any_io_executor& executor, size_t idlePerKey, Clock::duration idleTimeout);
 
   // An idle connection for key that still looks alive, or null.
   std::unique_ptr<UpstreamConnection> take(const std::string& key);
   // Keeps conn for reuse, or closes it when its key has enough idle ones.
   void put(std::unique_ptr<UpstreamConnection> conn);
+  size_t idleCount() const;
 
  private:
+  // Closes the connections idle for idleTimeout and waits for the next one.
+  void sweep();
+
   size_t idlePerKey_;
+  Clock::duration idleTimeout_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<UpstreamConnection>>> idle_;
+  bool sweepPending_ = false;
+  LazyAlarm sweeper_;
 };
 
 }  // namespace proxy

@@ -382,7 +382,7 @@ struct UpstreamClient::Impl {
         options(std::move(opts)),
         tls(options.cipherSuites),
         dns(executor),
-        pool(options.idlePerKey) {}
+        pool(executor, options.idlePerKey, options.idleTimeout) {}
 
   // TCP (and TLS, and a proxy's CONNECT) up to the point where the request
   // can be written; the connect limit covers all of it.
@@ -505,6 +505,8 @@ UpstreamClient::~UpstreamClient() = default;
 
 uint64_t UpstreamClient::connectionsOpened() const { return impl_->opened.load(std::memory_order_relaxed); }
 uint64_t UpstreamClient::connectionsReused() const { return impl_->reused.load(std::memory_order_relaxed); }
+
+size_t UpstreamClient::idleConnections() const { return impl_->pool.idleCount(); }
 
 Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, UpstreamSink& sink) {
   Impl& impl = *impl_;

@@ -7,6 +7,7 @@
 // (a piece is read only after the previous one was written). One client per
 // loop: it is not safe to use from other threads.
 #include <boost/asio/any_io_executor.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -95,6 +96,9 @@ struct UpstreamOptions {
   ProxySelector proxies;
   // Idle kept-alive connections kept per scheme, host, port and proxy.
   size_t idlePerKey = 64;
+  // How long a kept-alive connection may idle before it is closed, so that a
+  // quiet service does not hold connections its endpoint has given up on.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
 };
 
 class UpstreamClient {
@@ -121,6 +125,8 @@ class UpstreamClient {
   // Safe to read from any thread.
   uint64_t connectionsOpened() const;
   uint64_t connectionsReused() const;
+  // Kept-alive connections idle in the pool now; only on the client's loop.
+  size_t idleConnections() const;
 
  private:
   struct Impl;

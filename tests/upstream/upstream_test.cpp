@@ -401,6 +401,28 @@ class ForgetfulPeer {
   zrstest::TcpServer server_;
 };
 
+TEST_F(UpstreamTest, KeptConnectionIsClosedOnceItHasIdledTooLong) {
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
+  UpstreamOptions options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  UpstreamClient client = makeClient(std::move(options));
+  for (int i = 0; i < 2; ++i) {
+    Collected got;
+    ASSERT_TRUE(perform(client, get(peer.url("/")), got).ok());
+  }
+  EXPECT_EQ(client.connectionsOpened(), 1u) << "reused within the limit";
+  EXPECT_EQ(client.idleConnections(), 1u);
+
+  // Past the limit the loop closes it without waiting for the next request.
+  io_.restart();
+  io_.run_for(std::chrono::milliseconds(700));
+  EXPECT_EQ(client.idleConnections(), 0u);
+  Collected got;
+  ASSERT_TRUE(perform(client, get(peer.url("/")), got).ok());
+  EXPECT_EQ(client.connectionsOpened(), 2u);
+  EXPECT_EQ(peer.connectionCount(), 2);
+}
+
 TEST_F(UpstreamTest, DeadKeptConnectionIsReplacedWhileTheBodyIsStillHeld) {
   ForgetfulPeer peer;
   UpstreamClient client = makeClient();

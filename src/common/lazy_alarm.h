@@ -9,7 +9,7 @@
 #include <functional>
 #include <memory>
 
-namespace proxy::http {
+namespace proxy {
 
 class LazyAlarm {
  public:
@@ -33,4 +33,4 @@ class LazyAlarm {
   std::shared_ptr<State> state_;
 };
 
-}  // namespace proxy::http
+}  // namespace proxy

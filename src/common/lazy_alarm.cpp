@@ -1,9 +1,9 @@
-#include "http/lazy_alarm.h"
+#include "common/lazy_alarm.h"
 
 #include <boost/system/error_code.hpp>
 #include <utility>
 
-namespace proxy::http {
+namespace proxy {
 
 // Shared with the timer's handler, which may run after the alarm is gone.
 struct LazyAlarm::State {
@@ -57,4 +57,4 @@ void LazyAlarm::fire(const std::shared_ptr<State>& state, unsigned generation) {
   s.action();
 }
 
-}  // namespace proxy::http
+}  // namespace proxy

@@ -1,4 +1,4 @@
-#include "http/lazy_alarm.h"
+#include "common/lazy_alarm.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 namespace {
 
-using proxy::http::LazyAlarm;
+using proxy::LazyAlarm;
 using Clock = LazyAlarm::Clock;
 using std::chrono::milliseconds;
 
