@@ -58,7 +58,8 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::take(const std::string& key)
   while (!list.empty()) {
     std::unique_ptr<UpstreamConnection> conn = std::move(list.back());
     list.pop_back();
-    if (now - conn->idleSince < idleTimeout_ && conn->stillUsable(now)) return conn;
+    const bool fresh = idleTimeout_ == Clock::duration::zero() || now - conn->idleSince < idleTimeout_;
+    if (fresh && conn->stillUsable(now)) return conn;
   }
   return nullptr;
 }
@@ -70,7 +71,7 @@ void ConnectionPool::put(std::unique_ptr<UpstreamConnection> conn) {
   // The oldest goes: it has waited longest and is the likeliest dead.
   if (list.size() >= idlePerKey_) list.erase(list.begin());
   list.push_back(std::move(conn));
-  if (!sweepPending_) {
+  if (!sweepPending_ && idleTimeout_ != Clock::duration::zero()) {
     sweepPending_ = true;
     sweeper_.set(idleTimeout_);
   }

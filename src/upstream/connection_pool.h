@@ -56,8 +56,8 @@ struct UpstreamConnection {
   std::array<char, kRelayBytes> down{};
 };
 
-// A connection idle for idleTimeout is closed, so that a quiet service does
-// not hold connections the endpoint has long given up on.
+// A connection idle for idleTimeout (unless zero) is closed, so that a quiet
+// service does not hold connections the endpoint has long given up on.
 class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;

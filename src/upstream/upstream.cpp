@@ -494,12 +494,19 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
   co_return Result<void>{};
 }
 
+namespace {
+// A serving loop's idle outbound connections close after this long.
+constexpr auto kServiceIdleTimeout = std::chrono::seconds(30);
+}  // namespace
+
 UpstreamClient::UpstreamClient(net::any_io_executor executor, UpstreamOptions options)
     : impl_(std::make_unique<Impl>(std::move(executor), std::move(options))) {}
 
 UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxyConfig& config, ProxySelector proxies)
-    : UpstreamClient(std::move(executor),
-                     UpstreamOptions{config.Client.Timeout, config.TLS.CipherSuites, std::move(proxies)}) {}
+    : UpstreamClient(std::move(executor), UpstreamOptions{.connectTimeoutSeconds = config.Client.Timeout,
+                                                          .cipherSuites = config.TLS.CipherSuites,
+                                                          .proxies = std::move(proxies),
+                                                          .idleTimeout = kServiceIdleTimeout}) {}
 
 UpstreamClient::~UpstreamClient() = default;
 

@@ -96,15 +96,19 @@ struct UpstreamOptions {
   ProxySelector proxies;
   // Idle kept-alive connections kept per scheme, host, port and proxy.
   size_t idlePerKey = 64;
-  // How long a kept-alive connection may idle before it is closed, so that a
-  // quiet service does not hold connections its endpoint has given up on.
-  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(30);
+  // How long a kept-alive connection may idle before the loop closes it, so
+  // that a quiet service does not hold connections its endpoint has given up
+  // on. Zero: no limit, and no timer that would keep a loop that is run to
+  // completion (the push client's) from ending; connections are still
+  // checked when taken.
+  std::chrono::steady_clock::duration idleTimeout{};
 };
 
 class UpstreamClient {
  public:
   UpstreamClient(boost::asio::any_io_executor executor, UpstreamOptions options);
-  // Client.Timeout and TLS.CipherSuites of the configuration.
+  // Client.Timeout and TLS.CipherSuites of the configuration; a serving
+  // loop's client, whose idle connections close after 30 s.
   UpstreamClient(boost::asio::any_io_executor executor, const ReverseProxyConfig& config, ProxySelector proxies);
   ~UpstreamClient();
   UpstreamClient(const UpstreamClient&) = delete;

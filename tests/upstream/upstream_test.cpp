@@ -406,19 +406,34 @@ TEST_F(UpstreamTest, KeptConnectionIsClosedOnceItHasIdledTooLong) {
   UpstreamOptions options;
   options.idleTimeout = std::chrono::milliseconds(300);
   UpstreamClient client = makeClient(std::move(options));
-  for (int i = 0; i < 2; ++i) {
+  const UpstreamRequest req = get(peer.url("/"));
+  // One exchange, returning as soon as it ends: the pool's alarm keeps the
+  // loop busy until the idle limit.
+  auto exchange = [&] {
     Collected got;
-    ASSERT_TRUE(perform(client, get(peer.url("/")), got).ok());
-  }
+    std::optional<Result<int>> result;
+    boost::asio::co_spawn(
+        io_,
+        [&]() -> Task<void> {
+          auto r = co_await client.perform(req, got);
+          result.emplace(std::move(r));
+        },
+        boost::asio::detached);
+    io_.restart();
+    while (!result && io_.run_one() > 0) {
+    }
+    return result && result->ok();
+  };
+  ASSERT_TRUE(exchange());
+  ASSERT_TRUE(exchange());
   EXPECT_EQ(client.connectionsOpened(), 1u) << "reused within the limit";
   EXPECT_EQ(client.idleConnections(), 1u);
 
   // Past the limit the loop closes it without waiting for the next request.
   io_.restart();
-  io_.run_for(std::chrono::milliseconds(700));
+  io_.run_for(std::chrono::seconds(2));
   EXPECT_EQ(client.idleConnections(), 0u);
-  Collected got;
-  ASSERT_TRUE(perform(client, get(peer.url("/")), got).ok());
+  ASSERT_TRUE(exchange());
   EXPECT_EQ(client.connectionsOpened(), 2u);
   EXPECT_EQ(peer.connectionCount(), 2);
 }
