@@ -327,14 +327,22 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   const ReverseProxyConfig& config = config_->proxy;
   const Url& endpoint = config_->endpoint;
   auto count = [this](int status) { stats_->countResponse(status); };
+  auto refuseAuth = [&] {
+    stats_->countAuthRefused();
+    x.failure = "auth";
+  };
+  // An exchange the endpoint (or the way to it) let down.
+  auto outboundFailed = [&](UpstreamFailure reason) {
+    stats_->countOutboundFailure(reason);
+    x.failure = upstreamFailureName(reason);
+  };
   const bool gateOn = !config.Auth.Username.empty();
   if (gateOn) {
     std::string user;
     std::string password;
     if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
       log::errorf("Basic auth is missing");
-      stats_->countAuthRefused();
-      x.failure = "auth";
+      refuseAuth();
       co_await answerEmpty(w, 401);
       co_return;
     }
@@ -342,15 +350,13 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     // cannot flood the log, and escaped.
     if (!constantTimeEqual(user, config.Auth.Username)) {
       log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
-      stats_->countAuthRefused();
-      x.failure = "auth";
+      refuseAuth();
       co_await answerEmpty(w, 401);
       co_return;
     }
     if (!constantTimeEqual(password, config.Auth.Password)) {
       log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
-      stats_->countAuthRefused();
-      x.failure = "auth";
+      refuseAuth();
       co_await answerEmpty(w, 401);
       co_return;
     }
@@ -467,9 +473,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     if (clientBroke) {
       x.failure = "client_body";
     } else {
-      const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error());
-      stats_->countOutboundFailure(reason);
-      x.failure = upstreamFailureName(reason);
+      outboundFailed(result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error()));
     }
     const int status = clientBroke ? 400 : 502;
     count(status);
@@ -486,9 +490,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     } else if (body && body->broke()) {
       x.failure = "client_body";
     } else {
-      const UpstreamFailure reason = classifyUpstreamError(result.error());
-      stats_->countOutboundFailure(reason);
-      x.failure = upstreamFailureName(reason);
+      outboundFailed(classifyUpstreamError(result.error()));
     }
     w.abort();
   }
