@@ -1,7 +1,6 @@
 #include "app/server.h"
 
 #include <openssl/crypto.h>
-#include <systemd/sd-daemon.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
@@ -15,6 +14,7 @@
 #include "app/cli.h"
 #include "app/health.h"
 #include "app/ping.h"
+#include "app/service_notify.h"
 #include "common/strings.h"
 #include "common/url.h"
 #include "config/endpoint.h"
@@ -221,7 +221,11 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   // SIGTERM and SIGINT stop the service gracefully.
   auto signals = std::make_shared<asio::signal_set>(server->loop(0), SIGTERM, SIGINT);
   signals->async_wait([server](const boost::system::error_code& ec, int) {
-    if (!ec) server->stop();
+    if (!ec) {
+      // The unit's manager then knows the exit that follows is the stop it asked for.
+      notifyServiceManager("STOPPING=1");
+      server->stop();
+    }
   });
   // SIGHUP reads the credential again; its own set, waited on anew after
   // each one, so that every further SIGHUP is caught too.
@@ -238,8 +242,9 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
     // Stays, like the other threads, until the process ends.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }).detach();
-  // Tells systemd (Type=notify) the service is ready; a no-op outside it.
-  sd_notify(0, "READY=1");
+  // Tells the service manager (Type=notify) the service is ready; nothing
+  // to do outside one.
+  if (auto told = notifyServiceManager("READY=1"); !told) log::warnf("%s", told.error().c_str());
   return ended->wait();
 }
 
