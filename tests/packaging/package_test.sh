@@ -133,12 +133,14 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "  Depends: $depends"
 has_dep() { echo ", $depends," | grep -Eq "[, ]$1[ ,(]"; }
-for p in libc6 libstdc\\+\\+6 libssl3 'libyaml-cpp[0-9.]*' zlib1g libsystemd0 passwd openssl; do
+for p in libc6 libstdc\\+\\+6 libssl3 'libyaml-cpp[0-9.]*' zlib1g passwd openssl; do
   has_dep "$p" || bad "Depends lacks $p"
 done
-# The outbound client is the program's own: libcurl and what it drags in stay off the host.
+# The outbound client and the readiness notice are the program's own: libcurl,
+# libsystemd and what they drag in stay out of the process.
 ! has_dep 'libcurl[0-9]*' || bad "Depends names libcurl"
-ok "no libcurl dependency"
+! has_dep 'libsystemd[0-9]*' || bad "Depends names libsystemd"
+ok "no libcurl or libsystemd dependency"
 for lib in $(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }'); do
   # The package of this architecture's copy (libc6-i386 ships /lib32 twins).
   owner=$(dpkg -S "*/$lib" 2>/dev/null | grep -E "/($(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu))/" |
