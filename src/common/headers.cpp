@@ -1,34 +1,35 @@
 #include "common/headers.h"
 
 #include <algorithm>
+#include <array>
 
 namespace proxy {
 
 namespace {
-// Token characters (RFC 7230).
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+// Token characters (RFC 7230), as a table: names are checked byte by byte
+// on every request.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = t[c - 'a' + 'A'] = true;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
+  return t;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
+
+// Whether a stored (canonical) name is the one asked for, without building
+// the canonical form of the question. Case folding keeps a token a token, so
+// for a token a case-blind match against a canonical name is exact; any other
+// name was stored as it was given.
+bool sameName(std::string_view stored, std::string_view asked, bool askedIsToken) {
+  if (stored.size() != asked.size()) return false;
+  if (!askedIsToken) return stored == asked;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < stored.size(); ++i) {
+    if (lower(stored[i]) != lower(asked[i])) return false;
   }
+  return true;
 }
 }  // namespace
 
@@ -52,38 +53,40 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  std::string key = canonicalHeaderName(name);
-  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  const bool token = isHttpToken(name);
+  auto matches = [&](const Entry& e) { return sameName(e.first, name, token); };
+  auto first = std::find_if(entries_.begin(), entries_.end(), matches);
   if (first == entries_.end()) {
-    entries_.emplace_back(std::move(key), std::move(value));
+    entries_.emplace_back(canonicalHeaderName(name), std::move(value));
     return;
   }
   first->second = std::move(value);
-  entries_.erase(std::remove_if(first + 1, entries_.end(), [&](const Entry& e) { return e.first == key; }),
-                 entries_.end());
+  entries_.erase(std::remove_if(first + 1, entries_.end(), matches), entries_.end());
 }
 
 void HeaderMap::add(std::string_view name, std::string value) {
   entries_.emplace_back(canonicalHeaderName(name), std::move(value));
 }
 
-std::string HeaderMap::get(std::string_view name) const {
-  std::string key = canonicalHeaderName(name);
+const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
+  const bool token = isHttpToken(name);
   for (const auto& e : entries_)
-    if (e.first == key) return e.second;
-  return {};
+    if (sameName(e.first, name, token)) return &e;
+  return nullptr;
 }
 
-bool HeaderMap::has(std::string_view name) const {
-  std::string key = canonicalHeaderName(name);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+std::string HeaderMap::get(std::string_view name) const {
+  const Entry* e = find(name);
+  return e ? e->second : std::string();
 }
+
+bool HeaderMap::has(std::string_view name) const { return find(name) != nullptr; }
 
 std::vector<std::string> HeaderMap::values(std::string_view name) const {
-  std::string key = canonicalHeaderName(name);
+  const bool token = isHttpToken(name);
   std::vector<std::string> out;
   for (const auto& e : entries_)
-    if (e.first == key) out.push_back(e.second);
+    if (sameName(e.first, name, token)) out.push_back(e.second);
   return out;
 }
 

@@ -35,6 +35,8 @@ class HeaderMap {
   bool empty() const { return entries_.empty(); }
 
  private:
+  const Entry* find(std::string_view name) const;
+
   std::vector<Entry> entries_;
 };
 

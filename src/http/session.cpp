@@ -48,6 +48,8 @@ namespace {
 const ReadLimits kLimits{};
 // Read size on a client connection, so body data arrives in large pieces.
 constexpr size_t kReadBufferBytes = 16 * 1024;
+// Spare read buffers a loop keeps at most (16 KiB each).
+constexpr size_t kSpareBuffers = 32;
 // How much of an unread request body is drained to keep the connection.
 constexpr uint64_t kDrainLimit = 256 * 1024;
 // How long a closing connection reads away what the client still sends.
@@ -549,6 +551,29 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   co_return !c.loop.connections.stopping();
 }
 
+// A connection about to wait for its next request gives its empty read buffer
+// to the loop; one that has bytes to read takes a spare one back.
+template <class Stream>
+void giveBackBuffer(Connection<Stream>& c) {
+  if (c.buffer.capacity() == 0) return;
+  auto& spare = c.loop.spareBuffers;
+  if (spare.size() < kSpareBuffers && c.buffer.size() == 0) {
+    spare.push_back(std::move(c.buffer));
+  } else {
+    c.buffer.shrink_to_fit();
+  }
+}
+
+template <class Stream>
+void takeBuffer(Connection<Stream>& c) {
+  auto& spare = c.loop.spareBuffers;
+  if (c.buffer.capacity() == 0 && !spare.empty()) {
+    c.buffer = std::move(spare.back());
+    spare.pop_back();
+  }
+  c.buffer.reserve(kReadBufferBytes);
+}
+
 // Waits for the next request's first bytes without a time limit: an idle
 // kept-alive connection may stay as long as the client keeps it. False when
 // the client closed it.
@@ -566,7 +591,7 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
       if (!ec) co_return true;
       if (ec == asio::error::eof) c.peerClosed = true;
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      c.buffer.shrink_to_fit();
+      giveBackBuffer(c);
     }
     c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
@@ -582,7 +607,7 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
     c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
   }
-  c.buffer.reserve(kReadBufferBytes);
+  takeBuffer(c);
   size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
   c.buffer.commit(n);
   c.entry.busy = true;

@@ -4,8 +4,10 @@
 // connection is kept alive when both sides allow it.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <unordered_set>
+#include <vector>
 
 #include "common/task.h"
 #include "http/http_server.h"
@@ -44,6 +46,10 @@ struct LoopContext {
   ServerLimits limits;
   boost::asio::ssl::context* tls = nullptr;  // null: plain HTTP
   LoopConnections connections;
+  // Read buffers that connections waiting for their next request gave back,
+  // for the next one that has bytes to read: a kept-alive connection then
+  // allocates nothing per request, and an idle one still holds no buffer.
+  std::vector<boost::beast::flat_buffer> spareBuffers;
 };
 
 // Serves one accepted connection until it ends.

@@ -47,7 +47,20 @@ ForwardingStats::ForwardingStats(metrics::Registry& registry)
   registry.add(authRefusedVec_);
 }
 
-void ForwardingStats::countResponse(int status) { responses_.withLabelValues({std::to_string(status)}).inc(); }
+void ForwardingStats::countResponse(int status) {
+  if (status < 100 || status > 599) {
+    responses_.withLabelValues({std::to_string(status)}).inc();
+    return;
+  }
+  auto& slot = responseByStatus_[static_cast<size_t>(status - 100)];
+  metrics::Counter* child = slot.load(std::memory_order_acquire);
+  if (child == nullptr) {
+    // Loops racing here get the same child from the vector.
+    child = &responses_.withLabelValues({std::to_string(status)});
+    slot.store(child, std::memory_order_release);
+  }
+  child->inc();
+}
 
 void ForwardingStats::exchangeEnded(double seconds, uint64_t requestBodyBytes, uint64_t responseBodyBytes) {
   exchange_.observe(seconds);

@@ -1,9 +1,10 @@
 #pragma once
 // The forwarding handler's metrics. Everything counted per request is an
 // atomic, so the event loops that share one ForwardingStats never wait on
-// each other (the per-status counter takes a shared lock only to find its
-// child).
+// each other (the per-status counter takes a lock only the first time a
+// status is seen).
 #include <array>
+#include <atomic>
 #include <cstdint>
 
 #include "metrics/histogram.h"
@@ -46,6 +47,9 @@ class ForwardingStats {
   metrics::CounterVec outboundFailuresVec_;
   metrics::CounterVec signingFailuresVec_;
   metrics::CounterVec authRefusedVec_;
+  // The response counter's child of each status from 100 to 599, found on
+  // first use: a status never answered must not show as a zero series.
+  std::array<std::atomic<metrics::Counter*>, 500> responseByStatus_{};
   // Children looked up once, so counting takes no lock.
   metrics::Counter* requestBytes_;
   metrics::Counter* responseBytes_;

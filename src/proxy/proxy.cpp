@@ -43,6 +43,9 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 // Inbound headers that never reach the endpoint: Host and Content-Length are
 // the outbound hop's own, X-Forwarded-For is not passed on, and the framing
 // headers of the inbound hop mean nothing on the outbound one.
+// Up to this many client headers are merged pairwise.
+constexpr size_t kFewClientHeaders = 16;
+
 bool skippedClientHeader(const std::string& name, bool gateOn) {
   if (name == "Host" || name == "X-Forwarded-For" || name == "Content-Length") return true;
   if (gateOn && name == "Authorization") return true;
@@ -142,6 +145,50 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
 
 void copyHeader(HeaderMap& dst, const HeaderMap& src) {
   for (const auto& [name, value] : src.entries()) dst.add(name, value);
+}
+
+void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn) {
+  const auto& inbound = client.entries();
+  // Names in both maps are canonical, so equal names are equal texts.
+  if (inbound.size() <= kFewClientHeaders) {
+    // The usual request: a few headers, compared in place without building
+    // tables. A client name goes on once, so one already in out is signed.
+    for (size_t i = 0; i < inbound.size(); ++i) {
+      const std::string& name = inbound[i].first;
+      if (skippedClientHeader(name, gateOn)) continue;
+      bool seen = false;
+      for (size_t k = 0; k < i && !seen; ++k) seen = inbound[k].first == name;
+      if (seen) continue;  // the first occurrence fixed the position
+      size_t last = i;
+      for (size_t j = i + 1; j < inbound.size(); ++j)
+        if (inbound[j].first == name) last = j;
+      if (out.has(name)) {
+        out.set(name, inbound[last].second);
+      } else {
+        out.add(name, inbound[last].second);
+      }
+    }
+    return;
+  }
+  // Very many headers: worked out with tables, since the pairwise way costs
+  // quadratic time.
+  std::unordered_map<std::string_view, size_t> lastValue;
+  for (size_t i = 0; i < inbound.size(); ++i)
+    if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
+  if (lastValue.empty()) return;
+  std::unordered_set<std::string_view> signedNames;
+  for (const auto& entry : out.entries()) signedNames.insert(entry.first);
+  for (size_t i = 0; i < inbound.size(); ++i) {
+    auto last = lastValue.find(inbound[i].first);
+    if (last == lastValue.end()) continue;
+    const auto& [name, value] = inbound[last->second];
+    if (signedNames.count(name) != 0) {
+      out.set(name, value);
+    } else {
+      out.add(name, value);
+    }
+    lastValue.erase(last);  // the first occurrence fixes the position
+  }
 }
 
 bool parseBasicAuth(std::string_view header, std::string& user, std::string& password) {
@@ -362,7 +409,13 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     }
   }
 
-  auto target = buildUpstreamURL(endpoint, r.path);
+  // A loop's requests nearly always share one path: its outbound URL is
+  // built once and copied.
+  if (!lastTarget_ || lastPath_ != r.path) {
+    lastTarget_.emplace(buildUpstreamURL(endpoint, r.path));
+    lastPath_ = r.path;
+  }
+  Result<Url> target = *lastTarget_;
   if (!target) {
     log::errorf("Error during request processing: %s", target.error().c_str());
     x.failure = "bad_path";
@@ -411,29 +464,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     log::infof("DUMP REQUEST:\n%s", dumpRequestHead(shown).c_str());
   }
 
-  // Client headers replace signed ones of the same name, and of a repeated
-  // header only the last value goes out. Worked out in one pass: setting them
-  // one by one costs quadratic time on a request with very many headers.
-  const auto& inbound = r.headers.entries();
-  std::unordered_map<std::string_view, size_t> lastValue;
-  for (size_t i = 0; i < inbound.size(); ++i)
-    if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
-  if (!lastValue.empty()) {
-    std::unordered_set<std::string_view> signedNames;
-    for (const auto& entry : request.headers.entries()) signedNames.insert(entry.first);
-    HeaderMap& out = request.headers;
-    for (size_t i = 0; i < inbound.size(); ++i) {
-      auto last = lastValue.find(inbound[i].first);
-      if (last == lastValue.end()) continue;
-      const auto& [name, value] = inbound[last->second];
-      if (signedNames.count(name) != 0) {
-        out.set(name, value);
-      } else {
-        out.add(name, value);
-      }
-      lastValue.erase(last);  // the first occurrence fixes the position
-    }
-  }
+  mergeClientHeaders(request.headers, r.headers, gateOn);
 
   if (config.Sign.UseRequestIdHeader)
     x.requestId = request.headers.get(canonicalHeaderName(config.Sign.RequestIdHeaderName));

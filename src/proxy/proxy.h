@@ -2,6 +2,7 @@
 // The request handler behind "/": basic-auth gate, outbound URL, signing,
 // header copy, the exchange with the endpoint, and the streamed answer.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::string singleJoiningSlash(std::string_view a, std::string_view b);
 Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path);
 // Adds every value of every src header to dst under its canonical name.
 void copyHeader(HeaderMap& dst, const HeaderMap& src);
+// Puts the client's headers on the signed ones in out: a client header
+// replaces a signed one of the same name, of a repeated header only the last
+// value goes out (at the place of its first), and the headers that belong to
+// the inbound hop (or, with the login gate on, the login) are left out.
+void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn);
 
 // Basic credentials from an Authorization header value; false when the value
 // is not in the basic scheme or does not decode into "user:password".
@@ -64,6 +70,9 @@ class ForwardingHandler {
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;
   std::shared_ptr<SigningCache> cache_;
+  // The outbound URL of the last inbound path (this loop's only).
+  mutable std::string lastPath_;
+  mutable std::optional<Result<Url>> lastTarget_;
 };
 
 }  // namespace proxy

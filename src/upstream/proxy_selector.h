@@ -36,6 +36,8 @@ class ProxySelector {
   // each with an optional ":port". localhost and loopback addresses are
   // always reached directly.
   std::string select(std::string_view url) const;
+  // True when no proxy is set at all: every request goes direct.
+  bool direct() const { return httpsProxy_.empty() && httpProxy_.empty(); }
 
  private:
   struct Exception {

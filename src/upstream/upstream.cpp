@@ -536,7 +536,8 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
   const bool endpointTls = url.Scheme == "https";
   const HostPort endpoint = splitHost(url.Host, url.Scheme);
 
-  const std::string proxyText = impl.options.proxies.select(url.requestUrl());
+  const std::string proxyText =
+      impl.options.proxies.direct() ? std::string() : impl.options.proxies.select(url.requestUrl());
   std::optional<ProxyHop> hop;
   if (!proxyText.empty()) {
     auto parsed = parseProxy(proxyText);

@@ -363,6 +363,25 @@ TEST(ServerForwarding, BadInputIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(p.process().running());
 }
 
+// Over one kept-alive connection (so one loop), each path goes out under its
+// own outbound target, repeats included.
+TEST(ServerForwarding, EachPathKeepsItsOwnOutboundTarget) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  zrstest::HttpClient client(p.port());
+  const std::vector<std::pair<std::string, std::string>> paths = {
+      {"/a", "/w/a"}, {"/b/c", "/w/b/c"}, {"/a", "/w/a"}, {"/a%20b", "/w/a%20b"}, {"/", "/w"}, {"/b/c", "/w/b/c"}};
+  for (const auto& [path, outbound] : paths) {
+    auto r = client.send({.method = "POST", .target = path, .body = "x"});
+    ASSERT_TRUE(r.ok()) << r.error;
+    EXPECT_EQ(r.status, 200) << path;
+  }
+  auto seen = rx.requests();
+  ASSERT_EQ(seen.size(), paths.size());
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(seen[i].target, paths[i].second) << paths[i].first;
+}
+
 TEST(ServerTls, ListenerSpeaksTls12Only) {
   zrstest::TempDir certDir;
   auto files = zrstest::writeTestCertificates(certDir.path());

@@ -176,6 +176,62 @@ TEST(ParseBasicAuth, AcceptsOnlyTheBasicScheme) {
   EXPECT_FALSE(parseBasicAuth("", user, password));
 }
 
+// Client headers on signed ones, for a few headers and (padded with distinct
+// ones) for very many, which take another way through the code.
+TEST(MergeClientHeaders, ClientReplacesSignedLastValueWinsHopHeadersStay) {
+  using Entries = std::vector<HeaderMap::Entry>;
+  struct Case {
+    const char* name;
+    bool gateOn;
+    Entries client;
+    Entries want;  // after the signed X-Auth: s, Content-Type: signed
+  } cases[] = {
+      {"client adds after the signed ones",
+       false,
+       {{"X-A", "1"}},
+       {{"X-Auth", "s"}, {"Content-Type", "signed"}, {"X-A", "1"}}},
+      {"client replaces a signed one in its place",
+       false,
+       {{"Content-Type", "mine"}, {"x-auth", "c"}},
+       {{"X-Auth", "c"}, {"Content-Type", "mine"}}},
+      {"last value of a repeat at the first's place",
+       false,
+       {{"X-B", "1"}, {"X-C", "2"}, {"X-B", "3"}},
+       {{"X-Auth", "s"}, {"Content-Type", "signed"}, {"X-B", "3"}, {"X-C", "2"}}},
+      {"inbound hop's headers left out",
+       false,
+       {{"Host", "h"},
+        {"Content-Length", "3"},
+        {"Connection", "x"},
+        {"Transfer-Encoding", "chunked"},
+        {"Expect", "100-continue"},
+        {"X-Forwarded-For", "1.2.3.4"},
+        {"Authorization", "Bearer t"}},
+       {{"X-Auth", "s"}, {"Content-Type", "signed"}, {"Authorization", "Bearer t"}}},
+      {"login left out with the gate on",
+       true,
+       {{"Authorization", "Basic dTpw"}},
+       {{"X-Auth", "s"}, {"Content-Type", "signed"}}},
+  };
+  for (const auto& c : cases) {
+    for (size_t filler : {0, 40}) {
+      SCOPED_TRACE(std::string(c.name) + (filler ? ", padded" : ""));
+      HeaderMap out;
+      out.add("X-Auth", "s");
+      out.add("Content-Type", "signed");
+      HeaderMap client;
+      Entries want = c.want;
+      for (const auto& [name, value] : c.client) client.add(name, value);
+      for (size_t i = 0; i < filler; ++i) {
+        client.add("X-Fill-" + std::to_string(i), "f");
+        want.emplace_back("X-Fill-" + std::to_string(i), "f");
+      }
+      mergeClientHeaders(out, client, c.gateOn);
+      EXPECT_EQ(out.entries(), want);
+    }
+  }
+}
+
 // ---------- in-process proxy and receiver ----------
 
 uint8_t patternByte(uint64_t i) { return static_cast<uint8_t>((i * 131 + (i >> 9)) & 0xff); }

@@ -1,0 +1,66 @@
+// Header names: canonical form, and lookups that match a name in any case
+// but never a different name.
+#include "common/headers.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace proxy {
+namespace {
+
+TEST(HeaderNames, TokensHoldOnlyTokenCharacters) {
+  EXPECT_TRUE(isHttpToken("X-a_b.c~!#$%&'*+^`|09"));
+  for (const char* bad :
+       {"", "a b", "a:b", "a\x7f", "a\tb", "caf\xc3\xa9", "(x)", "a/b", "a@b", "[x]", "{x}", "a\\b"}) {
+    EXPECT_FALSE(isHttpToken(bad)) << bad;
+  }
+}
+
+TEST(HeaderNames, CanonicalForm) {
+  EXPECT_EQ(canonicalHeaderName("content-TYPE"), "Content-Type");
+  EXPECT_EQ(canonicalHeaderName("x-zel-request-id"), "X-Zel-Request-Id");
+  EXPECT_EQ(canonicalHeaderName("a_b"), "A_b");
+  // Not a token: kept as given.
+  EXPECT_EQ(canonicalHeaderName("bad name"), "bad name");
+  EXPECT_EQ(canonicalHeaderName("x:y"), "x:y");
+}
+
+TEST(HeaderMapLookup, MatchesAnyCaseOfTheSameNameOnly) {
+  HeaderMap m;
+  m.add("content-type", "a");
+  m.add("X-Tilde~", "b");
+  m.add("odd name", "c");  // not a token, kept as given
+  m.add("a@b", "d");
+
+  struct Case {
+    const char* name;
+    const char* value;  // "" when absent
+  } cases[] = {
+      {"Content-Type", "a"}, {"CONTENT-TYPE", "a"}, {"content-type", "a"}, {"Content-Typ", ""},
+      {"Content-Typf", ""},  {"x-tilde~", "b"},     {"X-Tilde^", ""},  // '^' and '~' differ only in the case bit
+      {"odd name", "c"},     {"Odd Name", ""},                         // other names match exactly
+      {"a@b", "d"},          {"a`b", ""},                              // '@' and '`' too
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.get(c.name), c.value) << c.name;
+    EXPECT_EQ(m.has(c.name), *c.value != '\0') << c.name;
+  }
+}
+
+TEST(HeaderMapLookup, SetReplacesEveryValueUnderTheNameAndKeepsThePlace) {
+  HeaderMap m;
+  m.add("Accept", "1");
+  m.add("x-a", "2");
+  m.add("Content-Length", "3");
+  m.add("X-A", "4");
+  EXPECT_EQ(m.values("X-a"), (std::vector<std::string>{"2", "4"}));
+  m.set("X-A", "5");
+  m.set("New-One", "6");
+  std::vector<HeaderMap::Entry> want = {{"Accept", "1"}, {"X-A", "5"}, {"Content-Length", "3"}, {"New-One", "6"}};
+  EXPECT_EQ(m.entries(), want);
+}
+
+}  // namespace
+}  // namespace proxy
