@@ -1,6 +1,5 @@
 #include "promclient/prometheus_client.h"
 
-#include <google/protobuf/text_format.h>
 #include <snappy.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include "common/url.h"
 #include "log/stdlog.h"
 #include "promclient/duration.h"
+#include "promclient/text_format.h"
 
 namespace promclient {
 
@@ -132,9 +132,7 @@ proxy::Result<void> PromClient::Push(const prometheus::WriteRequest& request) co
 
   if (Verbose) {
     proxy::stdlog::print("request: \n" + dumpRequest(*target, http.headers, http.body.size()));
-    std::string text;
-    google::protobuf::TextFormat::PrintToString(request, &text);
-    proxy::stdlog::print("request body: \n" + text);
+    proxy::stdlog::print("request body: \n" + toTextFormat(request));
   }
 
   std::shared_ptr<HttpClient> client = HTTPClient ? HTTPClient : std::make_shared<HttpClient>(kPushTimeLimit);

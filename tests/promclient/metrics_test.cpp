@@ -1,6 +1,5 @@
 #include "promclient/metrics.h"
 
-#include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -148,13 +147,17 @@ TEST(FormatData, GetValuePrefersGaugeThenCounterThenUntyped) {
 }
 
 TEST(FormatData, TypeTableMatchesTheMetadataEnum) {
-  const auto* e = prometheus::MetricMetadata_MetricType_descriptor();
-  ASSERT_EQ(promclient::kMetricMetadataTypes.size(), static_cast<size_t>(e->value_count()));
-  for (int i = 0; i < e->value_count(); ++i) {
-    auto it = promclient::kMetricMetadataTypes.find(e->value(i)->name());
-    ASSERT_NE(it, promclient::kMetricMetadataTypes.end()) << e->value(i)->name();
-    EXPECT_EQ(it->second, e->value(i)->number());
+  // The lite runtime has no descriptors: walk the enum's number range.
+  size_t values = 0;
+  for (int n = prometheus::MetricMetadata::MetricType_MIN; n <= prometheus::MetricMetadata::MetricType_MAX; ++n) {
+    if (!prometheus::MetricMetadata::MetricType_IsValid(n)) continue;
+    ++values;
+    const std::string& name = prometheus::MetricMetadata::MetricType_Name(n);
+    auto it = promclient::kMetricMetadataTypes.find(name);
+    ASSERT_NE(it, promclient::kMetricMetadataTypes.end()) << name;
+    EXPECT_EQ(it->second, n);
   }
+  EXPECT_EQ(promclient::kMetricMetadataTypes.size(), values);
 }
 
 }  // namespace

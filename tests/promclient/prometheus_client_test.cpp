@@ -1,6 +1,5 @@
 #include "promclient/prometheus_client.h"
 
-#include <google/protobuf/util/message_differencer.h>
 #include <gtest/gtest.h>
 #include <snappy.h>
 
@@ -16,6 +15,7 @@
 
 #include "promclient/duration.h"
 #include "promclient/metrics.h"
+#include "promclient/text_format.h"
 #include "support/net.h"
 #include "support/receiver.h"
 
@@ -124,7 +124,8 @@ TEST(Push, SendsSnappyProtobufWithProtocolHeaders) {
   EXPECT_EQ(req.count("Expect"), 0u);
 
   prometheus::WriteRequest got = decodeBody(req.body);
-  EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(got, sent)) << got.DebugString();
+  // Byte-equal encodings: every field, in order, and nothing unknown added.
+  EXPECT_EQ(got.SerializeAsString(), sent.SerializeAsString()) << promclient::toTextFormat(got);
   ASSERT_EQ(got.timeseries_size(), 1);
   ASSERT_EQ(got.timeseries(0).labels_size(), 2);
   EXPECT_EQ(got.timeseries(0).labels(0).name(), "__name__");
