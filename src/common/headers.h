@@ -33,6 +33,7 @@ class HeaderMap {
   std::vector<std::string> values(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
+  void reserve(size_t n) { entries_.reserve(n); }
 
  private:
   const Entry* find(std::string_view name) const;

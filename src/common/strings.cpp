@@ -1,9 +1,16 @@
 #include "common/strings.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 namespace proxy {
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[20];
+  char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
 
 std::string formatStringV(const char* fmt, va_list args) {
   va_list copy;

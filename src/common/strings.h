@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by several subsystems.
 #include <cstdarg>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,9 @@ namespace proxy {
 // printf-style formatting into a std::string.
 std::string formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string formatStringV(const char* fmt, va_list args);
+// Appends n in decimal; for heads built on every request, where a printf
+// costs more than the rest of the line.
+void appendNumber(std::string& out, uint64_t n);
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

@@ -223,7 +223,9 @@ class StreamWriter final : public ResponseWriter {
     if (status < 100 || status > 999) status = 500;
     std::string& head = c_.head;
     head.clear();
-    head += formatString("HTTP/1.1 %d %s\r\n", status, statusText(status).c_str());
+    head.append("HTTP/1.1 ");
+    appendNumber(head, static_cast<uint64_t>(status));
+    head.append(" ").append(statusText(status)).append("\r\n");
     for (const auto& [name, value] : headers.entries()) {
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
@@ -232,7 +234,9 @@ class StreamWriter final : public ResponseWriter {
     if (!headers.has("Date")) head.append("Date: ").append(c_.date.now()).append("\r\n");
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (contentLength && bodyAllowed) {
-      head += formatString("Content-Length: %llu\r\n", static_cast<unsigned long long>(*contentLength));
+      head.append("Content-Length: ");
+      appendNumber(head, *contentLength);
+      head.append("\r\n");
       length_ = contentLength;
       noBody_ = headRequest_;
     } else if (!bodyAllowed || headRequest_) {
@@ -485,6 +489,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   request.target = std::string(msg.target());
   request.version = msg.version();
   request.remoteAddr = c.remote;
+  request.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
   for (const auto& field : msg) {
     auto name = field.name_string();
     request.headers.add(std::string_view(name.data(), name.size()), std::string(field.value()));

@@ -55,10 +55,13 @@ constexpr std::string_view kCancelled = "the exchange was cancelled";
 // Field values may hold visible characters, blanks and tabs, never line breaks
 // or other control bytes: those would let a value smuggle in headers.
 bool isValidFieldValue(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char ch) {
+  // Every outbound value passes here: checked without a branch per byte.
+  bool bad = false;
+  for (char ch : s) {
     auto c = static_cast<unsigned char>(ch);
-    return (c < 0x20 && c != '\t') || c == 0x7f;
-  });
+    bad |= (c < 0x20 && c != '\t') || c == 0x7f;
+  }
+  return !bad;
 }
 
 // "POST" -> "Post", the way error texts name the operation.
@@ -347,6 +350,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     bool coded = false;
     for (const auto& field : parser->fields) coded = coded || beast::iequals(field.first, "Transfer-Encoding");
     HeaderMap headers;
+    headers.reserve(parser->fields.size());
     for (auto& [name, value] : parser->fields) {
       if (beast::iequals(name, "Transfer-Encoding") || (coded && beast::iequals(name, "Content-Length"))) continue;
       headers.add(name, std::move(value));
