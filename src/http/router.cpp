@@ -38,8 +38,25 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
+namespace {
+// Rooted, with no empty, "." or ".." segment but for a trailing slash: what
+// nearly every request has, and what cleaning would give back unchanged.
+bool alreadyClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (size_t start = 1; start < path.size();) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view segment = path.substr(start, slash - start);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
+}  // namespace
+
 std::string cleanPath(std::string_view path) {
   if (path.empty()) return "/";
+  if (alreadyClean(path)) return std::string(path);
   std::string clean = cleanPathLexically(path.front() == '/' ? std::string(path) : "/" + std::string(path));
   if (path.back() == '/' && clean != "/") clean += '/';
   return clean;

@@ -43,6 +43,8 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 // Inbound headers that never reach the endpoint: Host and Content-Length are
 // the outbound hop's own, X-Forwarded-For is not passed on, and the framing
 // headers of the inbound hop mean nothing on the outbound one.
+// Signing sets at most this many headers.
+constexpr size_t kSignedHeadersAtMost = 8;
 // Up to this many client headers are merged pairwise.
 constexpr size_t kFewClientHeaders = 16;
 
@@ -293,10 +295,15 @@ struct AnswerHead {
   HeaderMap headers;
 };
 
+// An answer's head is dumped with dumps on, and always for a failure.
+bool answerHeadDumped(bool dumpAll, int status) { return dumpAll || (status >= 400 && status <= 599); }
+
 // The endpoint's answer on its way to the client.
 class ClientSink final : public UpstreamSink {
  public:
-  ClientSink(http::ResponseWriter& w, ForwardingStats& stats, ExchangeRecord& x) : w_(w), stats_(stats), x_(x) {}
+  // dumpAll: every answer's head is dumped, not only a failure's.
+  ClientSink(http::ResponseWriter& w, ForwardingStats& stats, ExchangeRecord& x, bool dumpAll)
+      : w_(w), stats_(stats), x_(x), dumpAll_(dumpAll) {}
 
   Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) override {
     // No protocol switch is ever asked for (Upgrade is not passed on), so
@@ -305,7 +312,9 @@ class ClientSink final : public UpstreamSink {
       switched_ = true;
       co_return false;
     }
-    head_ = AnswerHead{status, reason, headers};
+    head_ = AnswerHead{status, reason, {}};
+    // The headers are kept only for a head that will be dumped.
+    if (answerHeadDumped(dumpAll_, status)) head_->headers = headers;
     x_.endpointStatus = status;
     stats_.endpointAnswered(secondsSince(x_.start));
     stats_.countResponse(status);
@@ -324,6 +333,7 @@ class ClientSink final : public UpstreamSink {
   http::ResponseWriter& w_;
   ForwardingStats& stats_;
   ExchangeRecord& x_;
+  bool dumpAll_;
   bool switched_ = false;
   std::optional<AnswerHead> head_;
 };
@@ -425,6 +435,8 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   }
 
   OutboundRequest outbound;
+  // The signed headers and the client's, without growing the list on the way.
+  outbound.headers.reserve(kSignedHeadersAtMost + r.headers.entries().size());
   outbound.method = r.method;
   outbound.path = target->Path;
   outbound.rawQuery = target->RawQuery;
@@ -479,7 +491,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   request.cancel = &cancel;
   r.onClientGone = [&cancel] { cancel.cancel(); };
 
-  ClientSink sink(w, *stats_, x);
+  ClientSink sink(w, *stats_, x, config.Client.Dump);
   auto result = co_await client_->perform(request, sink);
   r.onClientGone = nullptr;
   if (sink.switched()) {
@@ -526,7 +538,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     w.abort();
   }
   const AnswerHead& answered = *sink.head();
-  if (config.Client.Dump || (answered.status >= 400 && answered.status <= 599))
+  if (answerHeadDumped(config.Client.Dump, answered.status))
     log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered.status, answered.reason, answered.headers).c_str());
 }
 

@@ -159,6 +159,11 @@ TEST(CleanPath, FollowsLexicalRules) {
       {"/metrics/", "/metrics/"},
       {"/a/b/..", "/a"},
       {"/a/.b/..c", "/a/.b/..c"},
+      {"a/b", "/a/b"},
+      {"/a/./", "/a/"},
+      {"/./", "/"},
+      {"/a/b/.", "/a/b"},
+      {"/a/..b/c.", "/a/..b/c."},
   };
   for (const auto& c : cases) EXPECT_EQ(http::cleanPath(c.in), c.want) << c.in;
 }
