@@ -39,10 +39,12 @@ bool isHttpToken(std::string_view s) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  if (!isHttpToken(name)) return std::string(name);
+  // Checked and converted in one pass: names go through here many times per
+  // request.
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
+    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
     if (upper && c >= 'a' && c <= 'z')
       c = static_cast<char>(c - 'a' + 'A');
     else if (!upper && c >= 'A' && c <= 'Z')

@@ -54,13 +54,18 @@ constexpr std::string_view kCancelled = "the exchange was cancelled";
 
 // Field values may hold visible characters, blanks and tabs, never line breaks
 // or other control bytes: those would let a value smuggle in headers.
+// Control bytes but tab, and DEL: never in a header value.
+constexpr std::array<bool, 256> kBadValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
 bool isValidFieldValue(std::string_view s) {
-  // Every outbound value passes here: checked without a branch per byte.
+  // Every outbound value passes here: one table look-up per byte, no branch.
   bool bad = false;
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    bad |= (c < 0x20 && c != '\t') || c == 0x7f;
-  }
+  for (char c : s) bad |= kBadValueBytes[static_cast<unsigned char>(c)];
   return !bad;
 }
 
