@@ -40,14 +40,14 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-// Inbound headers that never reach the endpoint: Host and Content-Length are
-// the outbound hop's own, X-Forwarded-For is not passed on, and the framing
-// headers of the inbound hop mean nothing on the outbound one.
 // Signing sets at most this many headers.
 constexpr size_t kSignedHeadersAtMost = 8;
 // Up to this many client headers are merged pairwise.
 constexpr size_t kFewClientHeaders = 16;
 
+// Inbound headers that never reach the endpoint: Host and Content-Length are
+// the outbound hop's own, X-Forwarded-For is not passed on, and the framing
+// headers of the inbound hop mean nothing on the outbound one.
 bool skippedClientHeader(const std::string& name, bool gateOn) {
   if (name == "Host" || name == "X-Forwarded-For" || name == "Content-Length") return true;
   if (gateOn && name == "Authorization") return true;
@@ -424,6 +424,8 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   if (!lastTarget_ || lastPath_ != r.path) {
     lastTarget_.emplace(buildUpstreamURL(endpoint, r.path));
     lastPath_ = r.path;
+    lastEscapedPath_.clear();
+    if (lastTarget_->ok()) lastEscapedPath_ = (*lastTarget_)->escapedPath();
   }
   Result<Url> target = *lastTarget_;
   if (!target) {
@@ -465,6 +467,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   UpstreamRequest request;
   request.method = r.method;
   request.url = std::move(target).value();
+  request.escapedPath = lastEscapedPath_;
   request.headers = std::move(outbound.headers);
 
   // Taken before the client's headers go on, so it shows only what signing set.

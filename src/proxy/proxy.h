@@ -73,6 +73,7 @@ class ForwardingHandler {
   // The outbound URL of the last inbound path (this loop's only).
   mutable std::string lastPath_;
   mutable std::optional<Result<Url>> lastTarget_;
+  mutable std::string lastEscapedPath_;
 };
 
 }  // namespace proxy

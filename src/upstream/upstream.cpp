@@ -12,6 +12,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -176,6 +177,14 @@ struct Exchange {
   bool headDelivered = false;
 };
 
+// The line before a chunk: its size in hex, then CRLF.
+size_t chunkSizeLine(char (&line)[24], size_t n) {
+  char* end = std::to_chars(line, line + 20, n, 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  return static_cast<size_t>(end - line);
+}
+
 void buildHead(std::string& h, const Exchange& x) {
   const UpstreamRequest& r = *x.request;
   h.clear();
@@ -185,8 +194,12 @@ void buildHead(std::string& h, const Exchange& x) {
     h += "http://";
     h += r.url.Host;
   }
-  std::string path = r.url.escapedPath();
-  h += path.empty() ? "/" : path;
+  if (!r.escapedPath.empty()) {
+    h += r.escapedPath;
+  } else {
+    std::string path = r.url.escapedPath();
+    h += path.empty() ? "/" : path;
+  }
   if (!r.url.RawQuery.empty()) {
     h += '?';
     h += r.url.RawQuery;
@@ -291,9 +304,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   size_t count = 0;
   out[count++] = net::buffer(c.head);
   if (x.held > 0) {
-    if (chunked)
-      out[count++] =
-          net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", x.held)));
+    if (chunked) out[count++] = net::buffer(sizeLine, chunkSizeLine(sizeLine, x.held));
     out[count++] = net::buffer(c.up.data(), x.held);
     if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
   } else if (chunked && x.ended) {
@@ -315,9 +326,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
     count = 0;
     if (n > 0) {
-      if (chunked)
-        out[count++] =
-            net::buffer(sizeLine, static_cast<size_t>(std::snprintf(sizeLine, sizeof sizeLine, "%zx\r\n", n)));
+      if (chunked) out[count++] = net::buffer(sizeLine, chunkSizeLine(sizeLine, n));
       out[count++] = net::buffer(c.up.data(), n);
       if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
     } else if (chunked) {
