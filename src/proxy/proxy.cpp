@@ -421,13 +421,8 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
 
   // A loop's requests nearly always share one path: its outbound URL is
   // built once and copied.
-  if (!lastTarget_ || lastPath_ != r.path) {
-    lastTarget_.emplace(buildUpstreamURL(endpoint, r.path));
-    lastPath_ = r.path;
-    lastEscapedPath_.clear();
-    if (lastTarget_->ok()) lastEscapedPath_ = (*lastTarget_)->escapedPath();
-  }
-  Result<Url> target = *lastTarget_;
+  if (!lastTarget_ || lastTarget_->path != r.path) lastTarget_.emplace(r.path, buildUpstreamURL(endpoint, r.path));
+  Result<Url> target = lastTarget_->url;
   if (!target) {
     log::errorf("Error during request processing: %s", target.error().c_str());
     x.failure = "bad_path";
@@ -467,7 +462,6 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   UpstreamRequest request;
   request.method = r.method;
   request.url = std::move(target).value();
-  request.escapedPath = lastEscapedPath_;
   request.headers = std::move(outbound.headers);
 
   // Taken before the client's headers go on, so it shows only what signing set.

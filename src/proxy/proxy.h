@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/headers.h"
 #include "common/url.h"
@@ -71,9 +72,12 @@ class ForwardingHandler {
   std::shared_ptr<ForwardingStats> stats_;
   std::shared_ptr<SigningCache> cache_;
   // The outbound URL of the last inbound path (this loop's only).
-  mutable std::string lastPath_;
-  mutable std::optional<Result<Url>> lastTarget_;
-  mutable std::string lastEscapedPath_;
+  struct Target {
+    Target(std::string p, Result<Url> u) : path(std::move(p)), url(std::move(u)) {}
+    std::string path;
+    Result<Url> url;
+  };
+  mutable std::optional<Target> lastTarget_;
 };
 
 }  // namespace proxy

@@ -164,6 +164,7 @@ struct Exchange {
   const UpstreamRequest* request = nullptr;
   UpstreamSink* sink = nullptr;
   std::string_view method;
+  std::string_view path;  // the escaped path as sent
   bool isHead = false;
   bool absoluteForm = false;  // plain HTTP through a proxy
   const ProxyHop* hop = nullptr;
@@ -194,12 +195,7 @@ void buildHead(std::string& h, const Exchange& x) {
     h += "http://";
     h += r.url.Host;
   }
-  if (!r.escapedPath.empty()) {
-    h += r.escapedPath;
-  } else {
-    std::string path = r.url.escapedPath();
-    h += path.empty() ? "/" : path;
-  }
+  h += x.path.empty() ? "/" : x.path;
   if (!r.url.RawQuery.empty()) {
     h += '?';
     h += r.url.RawQuery;
@@ -422,6 +418,21 @@ struct UpstreamClient::Impl {
     co_return outcome;
   }
 
+  // The escaped path of a URL, kept for the last one: a loop's requests
+  // nearly all go to one path, and working it out validates and unescapes
+  // the raw path.
+  const std::string& escapedPath(const Url& url) {
+    if (!lastPath || lastPath->path != url.Path || lastPath->rawPath != url.RawPath)
+      lastPath = EscapedPath{url.Path, url.RawPath, url.escapedPath()};
+    return lastPath->escaped;
+  }
+
+  struct EscapedPath {
+    std::string path;
+    std::string rawPath;
+    std::string escaped;
+  };
+  std::optional<EscapedPath> lastPath;
   net::any_io_executor executor;
   UpstreamOptions options;
   TlsClientContext tls;
@@ -573,6 +584,7 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
   x.request = &request;
   x.sink = &sink;
   x.method = method;
+  x.path = impl.escapedPath(url);
   x.isHead = method == "HEAD";
   x.hop = hop ? &*hop : nullptr;
   x.absoluteForm = hop && !endpointTls;

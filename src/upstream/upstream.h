@@ -75,9 +75,6 @@ struct UpstreamRequest {
   // Scheme, host, port, escaped path and query are taken from it; the
   // fragment and user information are never sent.
   Url url;
-  // The path as sent, when the caller has it already (url.escapedPath(),
-  // not empty); empty: worked out from url.
-  std::string escapedPath;
   // Sent as given, in order. Content-Length, Transfer-Encoding and Expect are
   // the client's own business (body framing) and are never taken from here.
   HeaderMap headers;
