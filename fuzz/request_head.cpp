@@ -31,7 +31,7 @@
 #include "support/check.h"
 
 namespace bhttp = boost::beast::http;
-using proxy::http::LimitError;
+using proxy::LimitError;
 
 namespace {
 
@@ -104,7 +104,7 @@ void run(boost::asio::io_context& io, Step step) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
-  proxy::http::ReadLimits limits;
+  proxy::ReadLimits limits;
   limits.chunkLine = 8 + (data[0] & 63);
   limits.head = 128 + size_t{data[1]} * 32;
   limits.piece = 1 + size_t{data[2]} * 4;
@@ -121,8 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   boost::system::error_code ec;
   size_t headBytes = 0;
-  run(io,
-      [&]() -> proxy::Task<void> { headBytes = co_await proxy::http::readHead(stream, buffer, parser, limits, ec); });
+  run(io, [&]() -> proxy::Task<void> { headBytes = co_await proxy::readHead(stream, buffer, parser, limits, ec); });
   if (ec) return 0;
   FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
 
@@ -146,15 +145,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!parser.is_done()) {
     msg.body().data = window;
     msg.body().size = sizeof window;
-    run(io, [&]() -> proxy::Task<void> {
-      co_await proxy::http::readBodySome(stream, buffer, parser, headBytes, limits, ec);
-    });
+    run(io,
+        [&]() -> proxy::Task<void> { co_await proxy::readBodySome(stream, buffer, parser, headBytes, limits, ec); });
     if (ec == bhttp::error::need_buffer) continue;
-    if (ec == proxy::http::makeError(LimitError::ChunkLineTooLong)) {
+    if (ec == proxy::makeError(LimitError::ChunkLineTooLong)) {
       FUZZ_CHECK(parser.chunked(), "chunk line limit on a body that is not chunked");
       FUZZ_CHECK(hasLongLine(afterHead, limits.chunkLine), "chunk line refused that is within the limit");
     }
-    if (ec == proxy::http::makeError(LimitError::TrailersTooLarge)) {
+    if (ec == proxy::makeError(LimitError::TrailersTooLarge)) {
       FUZZ_CHECK(parser.chunked(), "trailer limit on a body that is not chunked");
       FUZZ_CHECK(headBytes + afterHead.size() > limits.head, "trailers refused that are within the limit");
     }

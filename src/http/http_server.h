@@ -66,6 +66,10 @@ class ResponseWriter {
   virtual Task<bool> finish() = 0;
   virtual void abort() = 0;
   virtual bool headWritten() const = 0;
+  // Takes back a head that has not gone out yet (no byte of the answer was
+  // sent), so that another answer can be given instead; false when it has
+  // gone out or there is none.
+  virtual bool retractHead() { return false; }
 
   Task<bool> answer(int status, const HeaderMap& headers, std::string_view body);
 };

@@ -226,7 +226,12 @@ class StreamWriter final : public ResponseWriter {
     head.append("HTTP/1.1 ");
     appendNumber(head, static_cast<uint64_t>(status));
     head.append(" ").append(statusText(status)).append("\r\n");
+    // Codings other than chunked that the body still carries: declared
+    // before this hop's own framing.
+    std::string codings;
     for (const auto& [name, value] : headers.entries()) {
+      if (name == "Transfer-Encoding" && safeHeaderText(value) && !trimSpace(value).empty())
+        codings.append(codings.empty() ? "" : ", ").append(trimSpace(value));
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
       head.append(name).append(": ").append(value).append("\r\n");
@@ -242,10 +247,11 @@ class StreamWriter final : public ResponseWriter {
     } else if (!bodyAllowed || headRequest_) {
       noBody_ = true;
     } else if (version_ >= 11) {
-      head += "Transfer-Encoding: chunked\r\n";
+      head.append("Transfer-Encoding: ").append(codings).append(codings.empty() ? "" : ", ").append("chunked\r\n");
       chunked_ = true;
     } else {
       // An HTTP/1.0 client learns the end of the body from the closed connection.
+      if (!codings.empty()) head.append("Transfer-Encoding: ").append(codings).append("\r\n");
       close_ = true;
     }
     if (close_) {
@@ -305,6 +311,14 @@ class StreamWriter final : public ResponseWriter {
   void abort() override {
     failed_ = true;
     close_ = true;
+  }
+
+  bool retractHead() override {
+    if (!headWritten_ || !headPending_ || failed_ || finished_) return false;
+    headWritten_ = headPending_ = chunked_ = noBody_ = false;
+    length_.reset();
+    written_ = 0;
+    return true;
   }
 
   // Ends the exchange for a fault in the request: answers status with why

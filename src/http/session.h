@@ -40,7 +40,10 @@ class LoopConnections {
   bool stopping_ = false;
 };
 
-// What every connection of a loop shares.
+// What every connection of a loop shares: owned by the server's loop and
+// used on that loop's thread only. Connections interleave at every await, so
+// none holds a reference into it across one: a spare buffer is moved out
+// (owned) before use, and moved back when the connection idles.
 struct LoopContext {
   const Handler* handler = nullptr;
   ServerLimits limits;

@@ -7,8 +7,10 @@ namespace proxy {
 namespace {
 std::string named(const char* name) { return std::string(kMetricPrefix) + name; }
 
+// Stalled shares the "timeout" series with Timeout.
 constexpr UpstreamFailure kFailures[] = {UpstreamFailure::Connect, UpstreamFailure::Dns,     UpstreamFailure::Tls,
-                                         UpstreamFailure::Reset,   UpstreamFailure::Timeout, UpstreamFailure::Other};
+                                         UpstreamFailure::Reset,   UpstreamFailure::Timeout, UpstreamFailure::Stalled,
+                                         UpstreamFailure::Other};
 }  // namespace
 
 ForwardingStats::ForwardingStats(metrics::Registry& registry)

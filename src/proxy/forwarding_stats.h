@@ -53,7 +53,7 @@ class ForwardingStats {
   // Children looked up once, so counting takes no lock.
   metrics::Counter* requestBytes_;
   metrics::Counter* responseBytes_;
-  std::array<metrics::Counter*, 6> outboundFailures_{};
+  std::array<metrics::Counter*, 7> outboundFailures_{};  // by UpstreamFailure
   metrics::Counter* signingFailures_;
   metrics::Counter* authRefused_;
 };

@@ -81,7 +81,8 @@ std::optional<uint64_t> contentLengthOf(const HeaderMap& headers) {
   const std::string& text = values.front();
   for (const auto& v : values)
     if (v != text) return std::nullopt;
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), ::isdigit)) return std::nullopt;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
   return std::stoull(text);
 }
 
@@ -261,6 +262,7 @@ class CountingWriter final : public http::ResponseWriter {
   }
   void abort() override { w_.abort(); }
   bool headWritten() const override { return w_.headWritten(); }
+  bool retractHead() override { return w_.retractHead(); }
 
  private:
   http::ResponseWriter& w_;
@@ -317,7 +319,6 @@ class ClientSink final : public UpstreamSink {
     if (answerHeadDumped(dumpAll_, status)) head_->headers = headers;
     x_.endpointStatus = status;
     stats_.endpointAnswered(secondsSince(x_.start));
-    stats_.countResponse(status);
     const bool written = co_await w_.writeHead(status, headers, contentLengthOf(headers));
     co_return written;
   }
@@ -499,7 +500,11 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     co_await answerEmpty(w, 502);
     co_return;
   }
-  if (!sink.head()) {
+  // An endpoint that failed after its head, before a byte of the answer
+  // reached the client: the head is taken back and the client told.
+  const bool headTakenBack = sink.head() && !result.ok() && !cancel.cancelled() && !x.clientWriteFailed &&
+                             !(body && body->broke()) && w.retractHead();
+  if (!sink.head() || headTakenBack) {
     if (cancel.cancelled()) {
       // Nobody is left to answer.
       x.failure = "client_gone";
@@ -510,16 +515,19 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     // A body the client broke (bad chunk framing, cut short) is its own
     // fault, not the endpoint's: a 5xx would have it sent again as it is.
     const bool clientBroke = body && body->broke();
+    const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error());
     if (clientBroke) {
       x.failure = "client_body";
     } else {
-      outboundFailed(result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error()));
+      outboundFailed(reason);
     }
-    const int status = clientBroke ? 400 : 502;
+    // An endpoint that went quiet is the gateway's timeout; agents retry either.
+    const int status = clientBroke ? 400 : reason == UpstreamFailure::Stalled ? 504 : 502;
     count(status);
     co_await answerEmpty(w, status);
     co_return;
   }
+  count(sink.head()->status);
   // A failure while streaming cannot be reported any more; the truncated
   // answer is ended by closing the connection.
   if (result.ok()) {

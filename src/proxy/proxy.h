@@ -71,7 +71,8 @@ class ForwardingHandler {
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;
   std::shared_ptr<SigningCache> cache_;
-  // The outbound URL of the last inbound path (this loop's only).
+  // The outbound URL of the last inbound path (this loop's only). Read as a
+  // copy: the exchanges of the loop replace it while others await.
   struct Target {
     Target(std::string p, Result<Url> u) : path(std::move(p)), url(std::move(u)) {}
     std::string path;

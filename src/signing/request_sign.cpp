@@ -118,8 +118,8 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer,
   if (cache != nullptr) {
     auto auth = cache->authHeader(signer, request.method, resource);
     if (!auth) return Error{auth.error()};
-    authValue = (*auth)->value;
-    if (sign.UseMsgHeader) encodedMessage = (*auth)->encodedMessage;
+    authValue = std::move(auth->value);
+    if (sign.UseMsgHeader) encodedMessage = std::move(auth->encodedMessage);
   } else {
     auto auth = authHeader(signer, request.method, resource, date);
     if (!auth) return Error{auth.error()};

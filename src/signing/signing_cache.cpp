@@ -27,7 +27,7 @@ std::string uuidV4(std::array<uint8_t, 16> b) {
 
 SigningCache::SigningCache(Clock clock) : clock_(std::move(clock)) {}
 
-const std::string& SigningCache::tick() {
+std::string SigningCache::tick() {
   const int64_t now = clock_();
   if (now != second_ || date_.empty()) {
     second_ = now;
@@ -40,8 +40,8 @@ const std::string& SigningCache::tick() {
   return date_;
 }
 
-Result<const SigningCache::Auth*> SigningCache::authHeader(const Signer& signer, const std::string& method,
-                                                           const std::string& resource) {
+Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const std::string& method,
+                                                    const std::string& resource) {
   std::string message = messageToSign(method, date_, resource, signer.authMethod());
   log::debugf("Message to sign: \n%s\n", message.c_str());
 
@@ -51,7 +51,7 @@ Result<const SigningCache::Auth*> SigningCache::authHeader(const Signer& signer,
   if (key != nullptr) {
     for (size_t i = 0; i < used_; ++i) {
       const Entry& e = entries_[i];
-      if (e.key.get() == key && e.accessKeyId == signer.accessKeyId() && e.auth.message == message) return &e.auth;
+      if (e.key.get() == key && e.accessKeyId == signer.accessKeyId() && e.auth.message == message) return e.auth;
     }
   }
 
@@ -78,7 +78,7 @@ Result<const SigningCache::Auth*> SigningCache::authHeader(const Signer& signer,
   e.auth.value.append(".").append(crypto::base64Url(std::span<const uint8_t>(*sig)));
   e.auth.encodedMessage = crypto::base64Url(message);
   e.auth.message = std::move(message);
-  return &e.auth;
+  return e.auth;
 }
 
 std::string SigningCache::newRequestId() {

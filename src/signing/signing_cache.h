@@ -1,7 +1,9 @@
 #pragma once
 // Per-event-loop signing state: what can be reused between requests served
 // on one loop without changing a single byte a peer sees. One object per
-// loop, used only from that loop's thread; it is not thread-safe.
+// loop, owned by the composition root and used only from that loop's thread;
+// it is not thread-safe. It hands out copies only: the exchanges of a loop
+// interleave at every await, and a kept entry may be replaced meanwhile.
 //
 // - The date text, made once per second.
 // - The auth header and the message header: the auth header signs method,
@@ -37,8 +39,8 @@ class SigningCache {
 
   // Reads the clock once and makes that second the current one: the date
   // text is remade and the kept signatures dropped when it changed. Returns
-  // the date text of the current second (valid until the next tick).
-  const std::string& tick();
+  // the date text of the current second.
+  std::string tick();
 
   struct Auth {
     std::string value;           // auth header value: meta "." signature
@@ -48,8 +50,8 @@ class SigningCache {
   // The auth header for method and resource, dated with the current second
   // (call tick() first). Reused for a byte-identical message signed with the
   // same key in the current second; otherwise signed now. Signing errors are
-  // returned and nothing is kept. The reference is valid until the next call.
-  Result<const Auth*> authHeader(const Signer& signer, const std::string& method, const std::string& resource);
+  // returned and nothing is kept.
+  Result<Auth> authHeader(const Signer& signer, const std::string& method, const std::string& resource);
 
   // A new version 4 UUID (RFC 4122) in its 36-character form. Throws
   // InternalFault when the random source fails.

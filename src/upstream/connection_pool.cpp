@@ -1,5 +1,7 @@
 #include "upstream/connection_pool.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -7,12 +9,15 @@
 
 namespace proxy {
 
-namespace {
-constexpr auto kFreshIdle = std::chrono::seconds(1);
-}  // namespace
-
 UpstreamConnection::UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey)
-    : key(std::move(poolKey)), tcp(executor) {
+    : key(std::move(poolKey)),
+      tcp(executor),
+      progress(executor,
+               [this] {
+                 timedOut = true;
+                 close();
+               }),
+      buffer(kAnswerLimits.buffer()) {
   buffer.reserve(kRelayBytes);
 }
 
@@ -27,12 +32,15 @@ void UpstreamConnection::close() {
   tcp.socket().close(ignored);
 }
 
-bool UpstreamConnection::stillUsable(std::chrono::steady_clock::time_point now) {
+bool UpstreamConnection::stillUsable() {
   if (!tcp.socket().is_open() || buffer.size() != 0) return false;
-  // Back from an exchange a moment ago: a peer hardly closes it that soon, and
-  // if it did, the exchange is retried on a new connection while the body is
-  // still held. Looking costs a system call per request under load.
-  if (now - idleSince < kFreshIdle) return true;
+  // Bytes a TLS layer took in and nobody read are as bad as bytes on the
+  // socket: the next exchange would take them for its answer.
+  for (SSL* ssl : {inner ? inner->native_handle() : nullptr, outer ? outer->native_handle() : nullptr}) {
+    if (ssl != nullptr && (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0)) return false;
+  }
+  // Looked at before every reuse, however fresh: an endpoint that sent more
+  // than its answer, or closed, must not hand the next request its bytes.
   char byte;
   ssize_t n = ::recv(tcp.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -59,7 +67,7 @@ std::unique_ptr<UpstreamConnection> ConnectionPool::take(const std::string& key)
     std::unique_ptr<UpstreamConnection> conn = std::move(list.back());
     list.pop_back();
     const bool fresh = idleTimeout_ == Clock::duration::zero() || now - conn->idleSince < idleTimeout_;
-    if (fresh && conn->stillUsable(now)) return conn;
+    if (fresh && conn->stillUsable()) return conn;
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/capped_read.h"
 #include "common/lazy_alarm.h"
 
 namespace proxy {
@@ -19,11 +20,20 @@ namespace proxy {
 // One connection to an endpoint, maybe through a proxy: TCP, then TLS to the
 // first hop that speaks it, then (endpoint over TLS behind a TLS proxy) TLS
 // to the endpoint inside the first.
+//
+// Ownership: exactly one owner at a time, by unique_ptr: the exchange that
+// runs on it, or the pool while it idles. Its buffers belong to that owner
+// alone, so an exchange may hold views into them across awaits; nothing
+// taken from the pool or the client may be held past the exchange.
 struct UpstreamConnection {
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::asio::ssl::stream<Tcp&>;
   using TlsInTls = boost::asio::ssl::stream<Tls&>;
   static constexpr size_t kRelayBytes = 16 * 1024;
+  // What an endpoint can make the client hold while it answers: the head,
+  // a chunk-size line with its extensions, trailers within the head's
+  // budget, and the read buffer (whichever of these is pending, plus a read).
+  static constexpr ReadLimits kAnswerLimits{.head = size_t{1} << 20, .chunkLine = 4 * 1024, .piece = kRelayBytes};
 
   explicit UpstreamConnection(const boost::asio::any_io_executor& executor, std::string poolKey);
   // A connection whose last exchange ended well ends like a closed one for
@@ -36,18 +46,28 @@ struct UpstreamConnection {
   // Closes the socket at once; pending operations end with an error.
   void close();
   // False when the idle connection was closed by its peer or has unread
-  // bytes: either way it cannot carry another exchange.
-  bool stillUsable(std::chrono::steady_clock::time_point now);
+  // bytes (on the socket, in the read buffer or inside a TLS layer): either
+  // way it cannot carry another exchange, however briefly it idled. Bytes
+  // that come later than this look are the next answer's parser's to refuse.
+  bool stillUsable();
+  // The endpoint must make progress within limit (zero: no limit) or the
+  // connection is closed and timedOut set; clear() the alarm when it has.
+  void expectProgress(std::chrono::steady_clock::duration limit) {
+    if (limit != std::chrono::steady_clock::duration::zero()) progress.set(limit);
+  }
   // The SSL object of the TLS layer that reaches the endpoint, if any.
   SSL* endpointSsl();
 
   std::string key;
+  bool timedOut = false;                            // the progress limit closed it
   bool exchangeEnded = false;                       // the last exchange ended well; none is under way
   std::chrono::steady_clock::time_point idleSince;  // when it went back to the pool
   Tcp tcp;
+  LazyAlarm progress;
   std::unique_ptr<Tls> outer;
   std::unique_ptr<TlsInTls> inner;
-  // Answer bytes read ahead of the parser; reserved so reads are not small.
+  // Answer bytes read ahead of the parser, capped by kAnswerLimits.buffer();
+  // reserved so reads are not small.
   boost::beast::flat_buffer buffer;
   // Request head, rebuilt per exchange in the same storage.
   std::string head;
@@ -58,6 +78,8 @@ struct UpstreamConnection {
 
 // A connection idle for idleTimeout (unless zero) is closed, so that a quiet
 // service does not hold connections the endpoint has long given up on.
+// One pool per outbound client (so per loop), used on that loop only; take()
+// hands out ownership, never a view into the pool.
 class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;

@@ -23,6 +23,7 @@
 #include <utility>
 
 #include "common/base64.h"
+#include "common/capped_read.h"
 #include "common/eager_io.h"
 #include "common/strings.h"
 #include "config/models.h"
@@ -49,9 +50,10 @@ void ExchangeCancel::onCancel(std::function<void()> action) { action_ = std::mov
 
 namespace {
 
-// Answer heads larger than this are refused.
-constexpr uint32_t kHeaderLimit = 100 * 1024;
+constexpr ReadLimits kAnswerLimits = UpstreamConnection::kAnswerLimits;
 constexpr std::string_view kCancelled = "the exchange was cancelled";
+// The progress limit ran out: the endpoint took nothing or sent nothing.
+constexpr const char* kStalled = "the endpoint made no progress (i/o timeout)";
 
 // Field values may hold visible characters, blanks and tabs, never line breaks
 // or other control bytes: those would let a value smuggle in headers.
@@ -163,8 +165,11 @@ struct Outcome {
 struct Exchange {
   const UpstreamRequest* request = nullptr;
   UpstreamSink* sink = nullptr;
-  std::string_view method;
-  std::string_view path;  // the escaped path as sent
+  std::string_view method;  // the request's own
+  // The escaped path as sent: a copy of its own, as the client's path cache
+  // changes while this exchange waits.
+  std::string path;
+  std::chrono::steady_clock::duration progressLimit{};  // zero: none
   bool isHead = false;
   bool absoluteForm = false;  // plain HTTP through a proxy
   const ProxyHop* hop = nullptr;
@@ -232,6 +237,16 @@ void buildHead(std::string& h, const Exchange& x) {
   h += "\r\n";
 }
 
+// A Transfer-Encoding value without its last coding when that is "chunked"
+// (the one the parser undoes): "gzip, chunked" -> "gzip", "chunked" -> "".
+std::string withoutLastChunked(std::string_view value) {
+  size_t comma = value.rfind(',');
+  std::string_view last = trimSpace(value.substr(comma == std::string_view::npos ? 0 : comma + 1));
+  if (toLower(last) != "chunked") return std::string(value);
+  if (comma == std::string_view::npos) return {};
+  return std::string(trimSpace(value.substr(0, comma)));
+}
+
 // The answer parser, keeping the head's fields as they came: in order, repeats
 // in place (Beast's own field list groups repeats together).
 class AnswerParser final : public http::response_parser<http::buffer_body> {
@@ -248,7 +263,7 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
 
 template <class Stream>
 Task<boost::system::error_code> writeAll(Stream& s, Conn& c, std::span<const net::const_buffer> buffers) {
-  if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
+  if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
     auto ec = co_await writeEagerly(c.tcp.socket(), s, buffers);
     co_return ec;
   } else {
@@ -306,7 +321,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   } else if (chunked && x.ended) {
     out[count++] = net::buffer(kLast);
   }
+  c.expectProgress(x.progressLimit);
   const auto written = co_await writeAll(s, c, std::span(out.data(), count));
+  c.progress.clear();
+  if (c.timedOut) co_return failed(std::string("write: ") + kStalled);
   if (auto ec = written) {
     if (isEndOfStream(ec)) co_return Outcome{Outcome::Kind::Retry, "write: " + ec.message(), 0, false};
     co_return failed("write: " + ec.message());
@@ -329,7 +347,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       out[count++] = net::buffer(kLast);
     }
     if (count == 0) break;
+    c.expectProgress(x.progressLimit);
     const auto written = co_await writeAll(s, c, std::span(out.data(), count));
+    c.progress.clear();
+    if (c.timedOut) co_return failed(std::string("write: ") + kStalled);
     if (written) co_return failed("write: " + written.message());
   }
 
@@ -337,14 +358,18 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   std::optional<AnswerParser> parser;
   boost::system::error_code ec;
   int status = 0;
+  size_t headBytes = 0;
   for (;;) {
     parser.emplace();
     parser->body_limit(std::numeric_limits<uint64_t>::max());
-    parser->header_limit(kHeaderLimit);
+    parser->header_limit(static_cast<uint32_t>(kAnswerLimits.head));
     if (x.isHead) parser->skip(true);
-    co_await http::async_read_header(s, c.buffer, *parser, net::redirect_error(net::use_awaitable, ec));
+    c.expectProgress(x.progressLimit);
+    headBytes = co_await readHead(s, c.buffer, *parser, kAnswerLimits, ec);
+    c.progress.clear();
+    if (c.timedOut) co_return failed(std::string("awaiting the answer: ") + kStalled);
     if (ec) {
-      if (!x.answerStarted && !parser->got_some() && isEndOfStream(ec))
+      if (!x.answerStarted && !parser->got_some() && c.buffer.size() == 0 && isEndOfStream(ec))
         co_return Outcome{Outcome::Kind::Retry, "empty reply from server", 0, false};
       co_return failed("malformed HTTP response: " + ec.message());
     }
@@ -355,14 +380,19 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
 
   auto& msg = parser->get();
   {
-    // The body is handed on decoded, so its transfer coding is no longer
-    // true of it (and a length sent beside a coding never was).
+    // The body is handed on without its chunked framing, so that coding is
+    // no longer true of it; any other coding still is (and a length sent
+    // beside a coding never was).
     bool coded = false;
     for (const auto& field : parser->fields) coded = coded || beast::iequals(field.first, "Transfer-Encoding");
     HeaderMap headers;
     headers.reserve(parser->fields.size());
     for (auto& [name, value] : parser->fields) {
-      if (beast::iequals(name, "Transfer-Encoding") || (coded && beast::iequals(name, "Content-Length"))) continue;
+      if (coded && beast::iequals(name, "Content-Length")) continue;
+      if (beast::iequals(name, "Transfer-Encoding")) {
+        if (parser->chunked()) value = withoutLastChunked(value);
+        if (value.empty()) continue;
+      }
       headers.add(name, std::move(value));
     }
     x.headDelivered = true;
@@ -376,7 +406,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     msg.body().data = c.down.data();
     msg.body().size = Conn::kRelayBytes;
     msg.body().more = true;
-    co_await http::async_read_some(s, c.buffer, *parser, net::redirect_error(net::use_awaitable, ec));
+    c.expectProgress(x.progressLimit);
+    co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec);
+    c.progress.clear();
+    if (c.timedOut) co_return failed(std::string("reading the answer: ") + kStalled);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return failed("reading the answer: " + ec.message());
     const size_t got = Conn::kRelayBytes - msg.body().size;
@@ -413,15 +446,18 @@ struct UpstreamClient::Impl {
     } else if (c.outer) {
       outcome = co_await runExchange(*c.outer, c, x);
     } else {
-      outcome = co_await runExchange(c.tcp, c, x);
+      // Plain TCP is read and written on the socket itself, at once when the
+      // kernel has bytes or room (it is non-blocking once connected).
+      outcome = co_await runExchange(c.tcp.socket(), c, x);
     }
     co_return outcome;
   }
 
   // The escaped path of a URL, kept for the last one: a loop's requests
   // nearly all go to one path, and working it out validates and unescapes
-  // the raw path.
-  const std::string& escapedPath(const Url& url) {
+  // the raw path. Given as a copy: another exchange on this loop replaces
+  // the kept one while the caller awaits.
+  std::string escapedPath(const Url& url) {
     if (!lastPath || lastPath->path != url.Path || lastPath->rawPath != url.RawPath)
       lastPath = EscapedPath{url.Path, url.RawPath, url.escapedPath()};
     return lastPath->escaped;
@@ -585,6 +621,7 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
   x.sink = &sink;
   x.method = method;
   x.path = impl.escapedPath(url);
+  x.progressLimit = impl.options.progressTimeout;
   x.isHead = method == "HEAD";
   x.hop = hop ? &*hop : nullptr;
   x.absoluteForm = hop && !endpointTls;
@@ -645,6 +682,7 @@ const char* upstreamFailureName(UpstreamFailure failure) {
     case UpstreamFailure::Reset:
       return "reset";
     case UpstreamFailure::Timeout:
+    case UpstreamFailure::Stalled:
       return "timeout";
     case UpstreamFailure::Other:
       return "other";
@@ -658,6 +696,7 @@ UpstreamFailure classifyUpstreamError(std::string_view error) {
   // begin "tls: ", and a peer that went away shows as one of the stream ends.
   const auto has = [error](std::string_view part) { return error.find(part) != std::string_view::npos; };
   if (has("dial tcp: lookup ")) return UpstreamFailure::Dns;
+  if (has(kStalled)) return UpstreamFailure::Stalled;
   if (has("i/o timeout") || has("TLS handshake timeout")) return UpstreamFailure::Timeout;
   if (has(": tls: ")) return UpstreamFailure::Tls;
   if (has(": connect: ") || has("proxyconnect tcp: ") || has("CONNECT tunnel failed")) return UpstreamFailure::Connect;

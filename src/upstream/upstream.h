@@ -5,7 +5,10 @@
 // host name always verified, the proxy for each request chosen by a
 // ProxySelector made at start-up, bodies streamed both ways with back-pressure
 // (a piece is read only after the previous one was written). One client per
-// loop: it is not safe to use from other threads.
+// loop, owned by what serves on that loop: it is not safe to use from other
+// threads. Its per-loop state (pool, path cache, DNS and TLS session caches)
+// is handed out only as copies or owned connections, never as views, since
+// the exchanges of a loop interleave at every await.
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
@@ -45,8 +48,9 @@ class UpstreamSink {
   virtual ~UpstreamSink() = default;
   // The endpoint's final head (status, reason phrase, every header in order,
   // repeated ones included), once, before any body byte. Interim 1xx answers
-  // are not delivered. The body is delivered decoded from its transfer coding,
-  // so Transfer-Encoding (and a Content-Length beside it) is left out; every
+  // are not delivered. The body is delivered without its chunked framing, so
+  // Transfer-Encoding keeps only the other codings (and is left out when
+  // there are none), and a Content-Length beside a coding is left out; every
   // other header, hop-by-hop ones included, is as received. False abandons
   // the exchange.
   virtual Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) = 0;
@@ -102,6 +106,10 @@ struct UpstreamOptions {
   // completion (the push client's) from ending; connections are still
   // checked when taken.
   std::chrono::steady_clock::duration idleTimeout{};
+  // How long the endpoint may go without taking a byte of the request or
+  // sending one of its answer before the exchange is given up (the
+  // connection is closed). Zero: no limit.
+  std::chrono::steady_clock::duration progressTimeout{};
 };
 
 class UpstreamClient {
@@ -138,8 +146,10 @@ class UpstreamClient {
 };
 
 // Why an exchange obtained no (whole) answer, for counting failures by kind.
-enum class UpstreamFailure { Connect, Dns, Tls, Reset, Timeout, Other };
-// "connect", "dns", "tls", "reset", "timeout", "other".
+// Stalled: connected, but the endpoint then made no progress within the
+// progress limit (counted as a timeout like a connect limit that ran out).
+enum class UpstreamFailure { Connect, Dns, Tls, Reset, Timeout, Stalled, Other };
+// "connect", "dns", "tls", "reset", "timeout" (Timeout and Stalled), "other".
 const char* upstreamFailureName(UpstreamFailure failure);
 // The kind of an error text perform() gave.
 UpstreamFailure classifyUpstreamError(std::string_view error);

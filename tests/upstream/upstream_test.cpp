@@ -328,7 +328,13 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 }
 
 TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
-  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
+  // Answers that take a moment, so exchanges started together are all in
+  // flight at once (one answered at once may finish before the next starts).
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    Reply r = ok();
+    r.delay = std::chrono::milliseconds(20);
+    return r;
+  });
   UpstreamOptions options;
   options.idlePerKey = 2;
   UpstreamClient client = makeClient(std::move(options));

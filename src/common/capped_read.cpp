@@ -1,8 +1,8 @@
-#include "http/http_reader.h"
+#include "common/capped_read.h"
 
 #include <string>
 
-namespace proxy::http {
+namespace proxy {
 namespace {
 
 class LimitCategory final : public boost::system::error_category {
@@ -49,4 +49,4 @@ boost::system::error_code chunkFramingFault(std::string_view pending, size_t hea
   return {};
 }
 
-}  // namespace proxy::http
+}  // namespace proxy
