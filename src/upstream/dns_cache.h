@@ -1,7 +1,9 @@
 #pragma once
 // Name resolution for the outbound client: asynchronous, and each answer kept
 // for a few seconds per host and port, so a busy loop does not ask the
-// resolver for every new connection.
+// resolver for every new connection. Owned by one outbound client and used
+// on its loop only; answers are handed out as copies (entries change while
+// other exchanges await).
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <string>

@@ -5,6 +5,10 @@
 // each host, so a new connection can resume instead of doing a full
 // handshake. The context, with the trust store read into it, is made when
 // the first TLS connection needs it: a plain-HTTP endpoint never pays for it.
+// Owned by one outbound client and used on its loop only. A kept session is
+// handed to a connection as a reference of its own (OpenSSL counts them), so
+// replacing it while a handshake awaits is safe; the context, once made, is
+// never replaced.
 #include <openssl/ssl.h>
 
 #include <boost/asio/ssl/context.hpp>
