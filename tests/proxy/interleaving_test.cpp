@@ -95,6 +95,15 @@ zrstest::Reply echo(const zrstest::RecordedRequest& r) {
                         .closeConnection = r.header("X-Test-Close") == "1"};
 }
 
+// The program's standard error for a failure message: a sanitizer's report
+// when there is one, else the last lines.
+std::string errorExcerpt(const std::string& err) {
+  size_t report = err.find("ERROR: AddressSanitizer");
+  if (report == std::string::npos) report = err.find("runtime error:");
+  if (report != std::string::npos) return err.substr(err.rfind('\n', report) + 1, 12000);
+  return err.size() > 4000 ? err.substr(err.size() - 4000) : err;
+}
+
 // The first `count` CPUs this process may run on, or fewer when it has fewer.
 std::vector<int> allowedCpus(size_t count) {
   cpu_set_t set;
@@ -196,10 +205,10 @@ class Interleaving : public ::testing::TestWithParam<size_t> {
     std::string shown;
     for (size_t i = 0; i < std::min<size_t>(tally.details.size(), 25); ++i) shown += "\n  " + tally.details[i];
     EXPECT_TRUE(tally.counts.empty()) << "faults:" << summary << "\nfirst ones:" << shown;
-    ASSERT_TRUE(program.running()) << "the program ended:\n" << program.stderrText().substr(0, 8000);
+    ASSERT_TRUE(program.running()) << "the program ended:\n" << errorExcerpt(program.stderrText());
     // A clean stop: the sanitizer build reports leaks and late faults here.
     auto ended = program.process().stop(10s);
-    EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << program.stderrText().substr(0, 8000);
+    EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << errorExcerpt(program.stderrText());
   }
 
   // At the endpoint: each tag once, on its own path, with its own method,
