@@ -1,6 +1,7 @@
 #include "app/server.h"
 
 #include <openssl/crypto.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
@@ -124,7 +125,18 @@ Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r) {
   co_await w.answer(exposition.status, headers, exposition.body);
 }
 
-size_t eventLoopCount() { return std::max(1U, std::thread::hardware_concurrency()); }
+size_t eventLoopCount() {
+  // The affinity mask, not the machine: taskset and a container's cpuset
+  // narrow it, and a loop per CPU the process cannot run on only adds
+  // contention.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+    int count = CPU_COUNT(&allowed);
+    if (count > 0) return static_cast<size_t>(count);
+  }
+  return std::max(1U, std::thread::hardware_concurrency());
+}
 
 ProxySelector proxySelectorFor(const Proxy& proxy) {
   if (!proxy.HttpsProxy.empty() || !proxy.HttpProxy.empty())

@@ -1,6 +1,7 @@
 #pragma once
 // The life of the proxy process after the command line: start-up in a fixed
 // order, then serving until the process ends.
+#include <cstddef>
 #include <string>
 
 #include "app/process_exit.h"
@@ -18,6 +19,10 @@ ProcessExit Serve(const std::string& configPath, bool ping);
 // The outbound proxy choice from the configuration and the standard proxy
 // variables; says so in the log when the configuration names a proxy.
 ProxySelector proxySelectorFor(const Proxy& proxy);
+
+// How many event loops serve: one per CPU the process may run on (its
+// affinity mask, as taskset or a container's cpuset leave it), at least 1.
+size_t eventLoopCount();
 
 // The "/metrics" route: the default registry in the text exposition format.
 Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r);

@@ -1,10 +1,13 @@
 // The real program end to end: start-up order and exit statuses, the listener
 // (plain and TLS 1.2), forwarding to a signature-checking receiver, outbound
 // TLS and proxies, bad input, and a request-time fault.
+#include "app/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +198,28 @@ TEST(ServerStartup, ListensOnABracketedIpv6Literal) {
     if (answer.empty()) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+}
+
+// One event loop per CPU the process may run on (taskset, a cpuset), not per
+// CPU of the machine. Measured on a thread of its own, whose mask is the one
+// the call reads, so the test's other threads keep theirs.
+TEST(ServerStartup, EventLoopsFollowTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &all)) ++first;
+  size_t whole = 0;
+  size_t pinned = 0;
+  std::thread([&] {
+    whole = proxy::eventLoopCount();
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) == 0) pinned = proxy::eventLoopCount();
+  }).join();
+  EXPECT_EQ(whole, static_cast<size_t>(CPU_COUNT(&all)));
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(ServerMetrics, ServesTheRegistryAndCountsOnlyForwardedAnswers) {

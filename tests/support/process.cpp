@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -101,6 +102,9 @@ Process::Process(ProcessOptions o) {
   envp.push_back(nullptr);
   std::string stdinPath = o.stdinPath.empty() ? "/dev/null" : o.stdinPath;
   const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  for (int cpu : o.cpus) CPU_SET(cpu, &cpus);
 
   // A pipe with close-on-exec tells the parent whether exec succeeded.
   int errPipe[2];
@@ -119,6 +123,7 @@ Process::Process(ProcessOptions o) {
     int errf = ::open(stderrPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || errf < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errf, 2) < 0) err = errno;
     if (!err && workDir && ::chdir(workDir) != 0) err = errno;
+    if (!err && !o.cpus.empty() && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) err = errno;
     if (!err) {
       // Default signal handling and no inherited descriptors but 0-2 and the pipe.
       struct sigaction dfl;

@@ -41,6 +41,9 @@ struct ProcessOptions {
   std::string stdoutPath{};  // empty: a file in a private temporary directory
   std::string stderrPath{};
   std::string stdinPath{};  // empty: /dev/null
+  // CPUs the child may run on (its affinity mask, set before exec); empty:
+  // the test's own. The program sizes its event loops by this mask.
+  std::vector<int> cpus{};
 };
 
 struct ExitStatus {
