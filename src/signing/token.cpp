@@ -218,12 +218,10 @@ bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& cloc
   return now < ts && ts < now + static_cast<__int128>(60) * validityMin;
 }
 
-namespace {
-
 // A coroutine awaiting a renewal: completed from the thread that renewed, it
 // resumes on the executor it was suspended on, which is kept busy until then.
 template <class Handler>
-class AwaitingRenewal final : public TokenHolder::Waiter {
+class TokenHolder::AwaitingRenewal final : public TokenHolder::Waiter {
  public:
   explicit AwaitingRenewal(Handler handler)
       : executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
@@ -249,8 +247,6 @@ class AwaitingRenewal final : public TokenHolder::Waiter {
                                boost::asio::execution::outstanding_work.tracked)) executor_;
   Handler handler_;
 };
-
-}  // namespace
 
 TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock, TokenRenewal renewal)
     : config_(config),

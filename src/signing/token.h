@@ -70,6 +70,7 @@ class TokenHolder {
   std::string cachedHeader(const Token& token, const Signer& signer);
   void keepHeader(const Token& token, const Signer& signer, std::string header);
 
+ private:
   // An exchange waiting for the renewal under way.
   class Waiter {
    public:
@@ -78,8 +79,9 @@ class TokenHolder {
     // renewal failed. Resumes the exchange on its own executor.
     virtual void complete(const Result<Token>& outcome) = 0;
   };
+  template <class Handler>
+  class AwaitingRenewal;
 
- private:
   void enqueue(std::unique_ptr<Waiter> waiter);
   // The file work of one renewal, on the calling thread.
   Result<NewExpiry> renewFile();
