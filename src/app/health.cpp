@@ -36,18 +36,19 @@ Task<void> healthyHandler(http::ResponseWriter& w, http::Request& r) {
   co_await answerText(w, 200, "OK\n");
 }
 
-std::optional<std::string> notReadyReason(const Signer& signer, TokenHolder* holder) {
-  if (!signer.selfTest()) return "credential not usable: the key cannot sign";
+Task<std::optional<std::string>> notReadyReason(const Signer& signer, TokenHolder* holder) {
+  if (!signer.selfTest()) co_return "credential not usable: the key cannot sign";
   if (holder != nullptr) {
-    // The renewal a request would make; when the token validity file cannot
-    // be written there is no valid token, and every signed request would fail.
+    // The renewal a request would make, off the loop as a request's; when the
+    // token validity file cannot be written there is no valid token, and
+    // every signed request would fail.
     try {
-      holder->GetToken();
+      co_await holder->awaitToken();
     } catch (const InternalFault&) {
-      return "no valid token: the token validity file cannot be renewed";
+      co_return "no valid token: the token validity file cannot be renewed";
     }
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
 ReadinessHandler::ReadinessHandler(std::shared_ptr<const SignerSource> signers, std::shared_ptr<TokenHolder> holder)
@@ -56,7 +57,8 @@ ReadinessHandler::ReadinessHandler(std::shared_ptr<const SignerSource> signers, 
 Task<void> ReadinessHandler::operator()(http::ResponseWriter& w, http::Request& r) const {
   const bool allowed = co_await probeMethodAllowed(w, r);
   if (!allowed) co_return;
-  auto reason = notReadyReason(*signers_->current(), holder_.get());
+  const std::shared_ptr<const Signer> signer = signers_->current();
+  const std::optional<std::string> reason = co_await notReadyReason(*signer, holder_.get());
   if (reason) {
     const std::string body = *reason + "\n";
     co_await answerText(w, 503, body);

@@ -21,8 +21,9 @@ namespace proxy {
 Task<void> healthyHandler(http::ResponseWriter& w, http::Request& r);
 
 // Why a request could not be signed now, or nothing when it could. holder is
-// null when the token header is off. The reason names no secret.
-std::optional<std::string> notReadyReason(const Signer& signer, TokenHolder* holder);
+// null when the token header is off. The reason names no secret. A token due
+// for renewal is awaited as a request's is.
+Task<std::optional<std::string>> notReadyReason(const Signer& signer, TokenHolder* holder);
 
 class ReadinessHandler {
  public:

@@ -441,7 +441,15 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   const std::shared_ptr<const Signer> signer = signers_->current();
   std::optional<Result<void>> signedOk;
   try {
-    signedOk.emplace(RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get()));
+    // A token due for renewal is renewed off the loop, which serves other
+    // exchanges meanwhile; signing itself does no file work.
+    std::optional<Token> token;
+    if (config.Sign.UseTokenHeader && holder_ != nullptr) {
+      Token current = co_await holder_->awaitToken();
+      token = std::move(current);
+    }
+    signedOk.emplace(RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get(),
+                                 token ? &*token : nullptr));
   } catch (...) {
     stats_->countSigningFailure();
     x.failure = "signing";

@@ -37,7 +37,11 @@ Result<std::string> urlSafeMeta(const std::string& accessKeyId, const std::strin
 Result<SignedMessage> authHeader(const Signer& signer, const std::string& method, const std::string& resourcePath,
                                  const std::string& date);
 Result<TokenString> newTokenString(const Token& token, const Signer& signer);
+// The token header for holder's current token, renewing it on the calling
+// thread when due (see TokenHolder::GetToken).
 Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder);
+// The token header for token, taken from holder beforehand.
+Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder, Token token);
 
 // The canonical query: names sorted by bytes, values in order, parts with
 // ";" or bad escapes left out, more than 10000 parts give none.
@@ -55,9 +59,13 @@ class SigningCache;
 
 // Sets up to eight signature headers on request.headers. holder may be null
 // when UseTokenHeader is false. cache is the calling event loop's own (see
-// signing_cache.h), or null to sign everything afresh. May throw
-// InternalFault (token file, random).
+// signing_cache.h), or null to sign everything afresh. token is the one the
+// token header carries, taken from holder beforehand (on an event loop by
+// awaiting TokenHolder::awaitToken, so that no file is written on the loop);
+// null takes holder's current one, renewing it on the calling thread when
+// due. May throw InternalFault (token file, random).
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath, SigningCache* cache);
+                         OutboundRequest& request, const std::string& basePath, SigningCache* cache,
+                         const Token* token = nullptr);
 
 }  // namespace proxy

@@ -104,7 +104,8 @@ std::string canonicalQuery(std::string_view rawQuery) {
 }
 
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath, SigningCache* cache) {
+                         OutboundRequest& request, const std::string& basePath, SigningCache* cache,
+                         const Token* token) {
   const Sign& sign = config.Sign;
   // One date for the message and the header, even across a change of second.
   std::string date;
@@ -128,16 +129,16 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer,
   }
 
   // Everything that can fail comes before the first header is set.
-  std::string token;
+  std::string tokenValue;
   if (sign.UseTokenHeader) {
     if (holder == nullptr) return Error{"token header is on but there is no token holder"};
-    auto header = tokenHeader(signer, *holder);
+    auto header = token != nullptr ? tokenHeader(signer, *holder, *token) : tokenHeader(signer, *holder);
     if (!header) return Error{header.error()};
-    token = std::move(*header);
+    tokenValue = std::move(*header);
   }
 
   HeaderMap& h = request.headers;
-  if (sign.UseTokenHeader) h.set(sign.TokenHeaderName, std::move(token));
+  if (sign.UseTokenHeader) h.set(sign.TokenHeaderName, std::move(tokenValue));
   if (!sign.ResourceQonHeader.empty() && !sign.ResourceQonHeaderName.empty())
     h.set(sign.ResourceQonHeaderName, sign.ResourceQonHeader);
   if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty())

@@ -5,6 +5,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -12,7 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "common/fault.h"
 #include "common/files.h"
@@ -210,8 +218,50 @@ bool IsTokenStillValid(int64_t timestamp, int64_t validityMin, const Clock& cloc
   return now < ts && ts < now + static_cast<__int128>(60) * validityMin;
 }
 
-TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock)
-    : token_(std::move(token)), config_(config), clock_(std::move(clock)) {}
+// A coroutine awaiting a renewal: completed from the thread that renewed, it
+// resumes on the executor it was suspended on, which is kept busy until then.
+template <class Handler>
+class TokenHolder::AwaitingRenewal final : public TokenHolder::Waiter {
+ public:
+  explicit AwaitingRenewal(Handler handler)
+      : executor_(boost::asio::prefer(boost::asio::get_associated_executor(handler),
+                                      boost::asio::execution::outstanding_work.tracked)),
+        handler_(std::move(handler)) {}
+
+  void complete(const Result<Token>& outcome) override {
+    // Each exchange gets a fault of its own to throw.
+    std::exception_ptr fault;
+    Token token;
+    if (outcome) {
+      token = *outcome;
+    } else {
+      fault = std::make_exception_ptr(InternalFault(outcome.error()));
+    }
+    boost::asio::post(executor_, [handler = std::move(handler_), fault, token = std::move(token)]() mutable {
+      handler(fault, std::move(token));
+    });
+  }
+
+ private:
+  decltype(boost::asio::prefer(std::declval<boost::asio::associated_executor_t<Handler>>(),
+                               boost::asio::execution::outstanding_work.tracked)) executor_;
+  Handler handler_;
+};
+
+TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock, TokenRenewal renewal)
+    : config_(config),
+      clock_(std::move(clock)),
+      renewal_(renewal ? std::move(renewal) : TokenRenewal(createNewTokenDateFile)),
+      token_(std::move(token)) {}
+
+TokenHolder::~TokenHolder() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (worker_.joinable()) worker_.join();
+}
 
 int64_t TokenHolder::expiresAt() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -219,13 +269,93 @@ int64_t TokenHolder::expiresAt() {
 }
 
 Token TokenHolder::GetToken() {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) return token_;
-  auto next = createNewTokenDateFile(config_, clock_);
-  if (!next) throw InternalFault(next.error());
-  token_ = Token{token_.AccessKeyId, next->expireAt};
-  log::infof(kGenerated, next->text.c_str(), static_cast<long long>(config_.TokenValidityMin));
-  return token_;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) return token_;
+      if (!renewing_) break;
+      // The renewal under way is this caller's too; should it fail, the
+      // caller tries once more itself.
+      renewed_.wait(lock);
+    }
+    renewing_ = true;
+  }
+  auto renewed = finishRenewal(renewFile());
+  if (!renewed) throw InternalFault(renewed.error());
+  return *renewed;
+}
+
+Task<Token> TokenHolder::awaitToken() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) co_return token_;
+  }
+  auto join = [this](auto handler) {
+    enqueue(std::make_unique<AwaitingRenewal<decltype(handler)>>(std::move(handler)));
+  };
+  Token token =
+      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::exception_ptr, Token)>(
+          join, boost::asio::use_awaitable);
+  co_return token;
+}
+
+void TokenHolder::enqueue(std::unique_ptr<Waiter> waiter) {
+  Token token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) {
+      waiters_.push_back(std::move(waiter));
+      if (!renewing_) {
+        renewing_ = true;
+        renewalAsked_ = true;
+        if (!worker_.joinable()) worker_ = std::thread([this] { renewLoop(); });
+        wake_.notify_one();
+      }
+      return;
+    }
+    token = token_;  // renewed in the meantime
+  }
+  waiter->complete(token);
+}
+
+Result<NewExpiry> TokenHolder::renewFile() {
+  // Whoever waits must be woken whatever happens.
+  try {
+    return renewal_(config_, clock_);
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+Result<Token> TokenHolder::finishRenewal(const Result<NewExpiry>& next) {
+  if (next) log::infof(kGenerated, next->text.c_str(), static_cast<long long>(config_.TokenValidityMin));
+  std::vector<std::unique_ptr<Waiter>> waiters;
+  Token token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (next) token_ = Token{token_.AccessKeyId, next->expireAt};
+    token = token_;
+    renewing_ = false;
+    waiters.swap(waiters_);
+  }
+  renewed_.notify_all();
+  Result<Token> outcome = next ? Result<Token>(std::move(token)) : Result<Token>(Error{next.error()});
+  for (auto& waiter : waiters) waiter->complete(outcome);
+  return outcome;
+}
+
+void TokenHolder::renewLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    // A renewal asked for is finished even when the holder is going: its
+    // waiters keep their loops busy until they are resumed.
+    wake_.wait(lock, [this] { return renewalAsked_ || stopping_; });
+    if (!renewalAsked_) return;
+    renewalAsked_ = false;
+    lock.unlock();
+    finishRenewal(renewFile());
+    lock.lock();
+  }
 }
 
 std::string TokenHolder::cachedHeader(const Token& token, const Signer& signer) {

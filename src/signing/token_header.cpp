@@ -14,8 +14,10 @@ Result<TokenString> newTokenString(const Token& token, const Signer& signer) {
 }
 
 Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder) {
-  // Only taking the token holds the holder's lock; signing runs outside it.
-  Token token = holder.GetToken();
+  return tokenHeader(signer, holder, holder.GetToken());
+}
+
+Result<std::string> tokenHeader(const Signer& signer, TokenHolder& holder, Token token) {
   // The token vouches for the key that signs it: after a credential reload
   // that is the new key, whose access key id it must name.
   token.AccessKeyId = signer.accessKeyId();

@@ -25,7 +25,10 @@
 #include "http/router.h"
 #include "metrics/metrics.h"
 #include "signing/crypto.h"
+#include "signing/held_renewal.h"
+#include "signing/sign_keys.h"
 #include "signing/token.h"
+#include "support/files.h"
 #include "support/recording_writer.h"
 #include "support/run_task.h"
 #include "support/server_thread.h"
@@ -533,7 +536,7 @@ class ProxyHandler : public ::testing::Test {
       const ForwardingHandler handler(
           std::make_shared<const ForwardingConfig>(ForwardingConfig{config_, endpoint_}),
           std::make_shared<const SignerSource>(std::shared_ptr<const Signer>(signer_.get(), [](const Signer*) {})),
-          nullptr, client_, stats_);
+          holder_, client_, stats_);
       co_await handler(w, r);
     });
     proxy_ = std::make_unique<zrstest::ServerThread>([](boost::asio::io_context& loop) -> http::Handler {
@@ -577,6 +580,7 @@ class ProxyHandler : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(waitUntilIdle(running_)) << "a proxy handler is still running";
     EXPECT_TRUE(receiver_->waitUntilIdle()) << "a receiver handler is still running";
+    holder_.reset();
   }
 
   static std::string url(const std::string& target) { return "http://127.0.0.1:" + std::to_string(port_) + target; }
@@ -588,6 +592,8 @@ class ProxyHandler : public ::testing::Test {
   static inline Url endpoint_;
   static inline std::shared_ptr<UpstreamClient> client_;
   static inline std::shared_ptr<ForwardingStats> stats_;
+  // Null while the token header is off.
+  static inline std::shared_ptr<TokenHolder> holder_;
   static inline std::unique_ptr<http::Router> router_;
   static inline std::unique_ptr<zrstest::ServerThread> proxy_;
   static inline int port_ = 0;
@@ -813,6 +819,40 @@ TEST_F(ProxyHandler, SigningErrorAnswers500) {
   EXPECT_EQ(a.status, 500);
   EXPECT_EQ(a.body, "Error during request signing.");
   EXPECT_EQ(counter("500"), before + 1);
+}
+
+// A renewal held up by a slow disk keeps waiting only the exchanges that need
+// the token: the loop answers other requests meanwhile, and the waiting
+// exchanges go out after one renewal, signed with the renewed token.
+TEST_F(ProxyHandler, TokenRenewalLeavesTheLoopServing) {
+  zrstest::TempDir dir;
+  config_.Sign.UseTokenHeader = true;
+  config_.Sign.TokenValidityMin = 60;
+  config_.Sign.TokenDateFile = dir.file("token_exp");
+  constexpr int64_t kNow = 1741005000;     // 2025-03-03 12:30:00 UTC
+  constexpr int64_t kExpiry = 1741006800;  // the next full hour
+  signtest::HeldRenewal held;
+  holder_ = std::make_shared<TokenHolder>(
+      Token{"AKID-TEST", 0}, config_.Sign, [] { return kNow; }, held.renewal());
+
+  // Both on one path: the test is about the renewal, not about exchanges on
+  // distinct paths in flight together.
+  Answer first, second;
+  std::thread firstClient([&] { first = send({.method = "POST", .url = url("/renewed"), .upload = 10}); });
+  ASSERT_TRUE(held.waitStarted());
+  auto metrics = send({.url = url("/metrics"), .timeoutSeconds = 5});
+  EXPECT_EQ(metrics.status, 200);
+  std::thread secondClient([&] { second = send({.method = "POST", .url = url("/renewed"), .upload = 10}); });
+  held.release();
+  firstClient.join();
+  secondClient.join();
+
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(held.started(), 1);
+  EXPECT_EQ(zrstest::readFile(config_.Sign.TokenDateFile), std::to_string(kExpiry));
+  const std::string token = signtest::decodeUrlText(receiver_->last().headers.get("X-Vorna-Token"));
+  EXPECT_NE(token.find("\"expiredAt\":\"" + std::to_string(kExpiry) + "\""), std::string::npos) << token;
 }
 
 TEST_F(ProxyHandler, InboundPathIsDecodedOnlyOnce) {

@@ -9,11 +9,21 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <exception>
 #include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -23,8 +33,10 @@
 
 #include "common/fault.h"
 #include "signing/api_key.h"
+#include "signing/held_renewal.h"
 #include "signing/sign_keys.h"
 #include "support/files.h"
+#include "support/run_task.h"
 
 namespace {
 
@@ -292,23 +304,137 @@ TEST_F(TokenFile, RenewsOnDemandWhenOutOfRange) {
       << log;
 }
 
-// A path that cannot be written at renewal is a fault of that one request:
-// the token in force stays, and the next request tries again.
+// A path that cannot be written at renewal is a fault of that one request,
+// taken on the calling thread or awaited on a loop alike: the token in force
+// stays, and the next request tries again.
 TEST_F(TokenFile, UnwritableFileAtRenewalFaultsAndKeepsTheToken) {
-  ManualClock clock(at(10, 30, 0));
-  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
-  ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // a directory where the file should be
-  clock.set(at(11, 0, 5));
-  for (int i = 0; i < 2; ++i) {
-    try {
-      holder.GetToken();
-      ADD_FAILURE() << "no fault";
-    } catch (const proxy::InternalFault& f) {
-      EXPECT_NE(std::string(f.what()).find("token_exp"), std::string::npos) << f.what();
+  for (bool awaited : {false, true}) {
+    SCOPED_TRACE(awaited ? "awaited" : "on the calling thread");
+    ManualClock clock(at(10, 30, 0));
+    TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock());
+    boost::asio::io_context io;
+    auto take = [&] { return awaited ? zrstest::runTask(io, holder.awaitToken()) : holder.GetToken(); };
+    ASSERT_EQ(mkdir(path_.c_str(), 0700), 0);  // a directory where the file should be
+    clock.set(at(11, 0, 5));
+    for (int i = 0; i < 2; ++i) {
+      try {
+        take();
+        ADD_FAILURE() << "no fault";
+      } catch (const proxy::InternalFault& f) {
+        EXPECT_NE(std::string(f.what()).find("token_exp"), std::string::npos) << f.what();
+      }
     }
+    EXPECT_EQ(holder.expiresAt(), at(11, 0, 0));
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(take().ExpireAt, at(12, 0, 0));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+    unlink(path_.c_str());
   }
-  ASSERT_EQ(rmdir(path_.c_str()), 0);
-  EXPECT_EQ(holder.GetToken().ExpireAt, at(12, 0, 0));
+}
+
+// An event loop on a thread of its own, kept running until the object goes.
+class LoopThread {
+ public:
+  LoopThread() : thread_([this] { io_.run(); }) {}
+  ~LoopThread() {
+    work_.reset();
+    thread_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+  // Returns once everything posted to the loop before has run.
+  void drain() {
+    std::promise<void> done;
+    boost::asio::post(io_, [&done] { done.set_value(); });
+    done.get_future().wait();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ = boost::asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// The file work of a renewal never runs on the loop that needs it: the loop
+// goes on with its other work until the renewal is done, and a valid token
+// is handed out without one.
+TEST_F(TokenFile, AwaitedRenewalRunsOffTheLoop) {
+  ManualClock clock(at(10, 30, 0));
+  signtest::HeldRenewal held;
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock(), held.renewal());
+  boost::asio::io_context io;
+  EXPECT_EQ(zrstest::runTask(io, holder.awaitToken()).ExpireAt, at(11, 0, 0));
+  EXPECT_EQ(held.started(), 0);
+
+  clock.set(at(11, 0, 0));
+  std::optional<Token> got;
+  boost::asio::co_spawn(io, holder.awaitToken(), [&](const std::exception_ptr& e, Token t) {
+    EXPECT_FALSE(e);
+    got = std::move(t);
+  });
+  io.restart();
+  io.poll();  // the exchange runs until it waits for the renewal
+  ASSERT_TRUE(held.waitStarted());
+  EXPECT_NE(held.renewingThread(), std::this_thread::get_id());
+  bool otherWork = false;
+  boost::asio::post(io, [&] { otherWork = true; });
+  io.poll();
+  EXPECT_TRUE(otherWork);
+  EXPECT_FALSE(got);
+
+  testing::internal::CaptureStderr();
+  held.release();
+  io.run_for(std::chrono::seconds(10));
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->AccessKeyId, "AK-1");
+  EXPECT_EQ(got->ExpireAt, at(12, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+  EXPECT_EQ(listDir(dir_), std::vector<std::string>{"token_exp"});
+  EXPECT_EQ(held.started(), 1);
+}
+
+// Exchanges on two loops and a caller on a thread of its own all need the
+// token while one renewal is under way: they all wait for that one.
+TEST_F(TokenFile, LoopsAndThreadsShareOneRenewal) {
+  ManualClock clock(at(11, 0, 1));
+  signtest::HeldRenewal held;
+  TokenHolder holder(Token{"AK-1", at(11, 0, 0)}, sign_, clock.clock(), held.renewal());
+  constexpr int kEach = 8;
+  std::mutex mu;
+  std::condition_variable allDone;
+  std::vector<int64_t> seen;
+  {
+    LoopThread loops[2];
+    for (auto& loop : loops) {
+      for (int i = 0; i < kEach; ++i) {
+        boost::asio::co_spawn(loop.io(), holder.awaitToken(), [&](const std::exception_ptr& e, Token t) {
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back(e ? -1 : t.ExpireAt);
+          allDone.notify_all();
+        });
+      }
+    }
+    ASSERT_TRUE(held.waitStarted());
+    // Every exchange has run up to its wait for the renewal.
+    for (auto& loop : loops) loop.drain();
+    std::thread caller([&] {
+      const int64_t expiry = holder.GetToken().ExpireAt;
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(expiry);
+      allDone.notify_all();
+    });
+    testing::internal::CaptureStderr();
+    held.release();
+    caller.join();
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(allDone.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2 * kEach + 1; }));
+    lock.unlock();
+    testing::internal::GetCapturedStderr();
+  }
+  EXPECT_EQ(seen, std::vector<int64_t>(2 * kEach + 1, at(12, 0, 0)));
+  EXPECT_EQ(held.started(), 1);
   EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
 }
 
