@@ -180,8 +180,16 @@ class ClientWatch {
 // What one connection keeps between its requests.
 template <class Stream>
 struct Connection {
+  // Known to the loop from here on, for a graceful stop and for closing
+  // waiting connections when descriptors run out.
   Connection(Stream& s, tcp::socket& sock, LoopContext& l)
-      : stream(s), socket(sock), loop(l), deadline(sock), watch(sock), buffer(kLimits.buffer()) {}
+      : stream(s), socket(sock), loop(l), deadline(sock), watch(sock), buffer(kLimits.buffer()) {
+    entry.socket = &sock;
+    loop.connections.add(&entry);
+  }
+  ~Connection() { loop.connections.remove(&entry); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Stream& stream;
   tcp::socket& socket;
@@ -194,6 +202,15 @@ struct Connection {
   std::string head;  // the answer's head, built in place
   LoopConnections::Entry entry;
   bool peerClosed = false;  // the client ended its side: nothing to linger for
+  // The first request's head is due within the head limit from here.
+  LazyAlarm::Clock::time_point accepted = LazyAlarm::Clock::now();
+  bool firstRequest = true;
+
+  // The head limit for the request about to be read or awaited.
+  LazyAlarm::Clock::duration headLimit() const {
+    if (firstRequest) return accepted + loop.limits.head - LazyAlarm::Clock::now();
+    return loop.limits.head;
+  }
 
   // Writes with the progress limit; false when the connection failed.
   template <class Buffers>
@@ -463,9 +480,10 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   // limit as smaller than any length, so "no limit" is the largest value.
   parser.body_limit(std::numeric_limits<std::uint64_t>::max());
   error_code ec;
-  c.deadline.set(c.loop.limits.head);
+  c.deadline.set(c.headLimit());
   size_t headBytes = co_await readHead(c.stream, c.buffer, parser, kLimits, ec);
   c.deadline.clear();
+  c.firstRequest = false;
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::ssl::error::stream_truncated || c.deadline.expired()) {
     co_return false;
@@ -579,9 +597,26 @@ void takeBuffer(Connection<Stream>& c) {
   c.buffer.reserve(kReadBufferBytes);
 }
 
-// Waits for the next request's first bytes without a time limit: an idle
-// kept-alive connection may stay as long as the client keeps it. False when
-// the client closed it.
+// Marks the connection as waiting for a request, so that the loop may close
+// it when descriptors run out, and sets how long it may wait: a new
+// connection within the head limit from its accept, a kept-alive one within
+// the idle limit (none when zero).
+template <class Stream>
+void startWaiting(Connection<Stream>& c) {
+  c.entry.busy = false;
+  c.entry.waitingSince = LazyAlarm::Clock::now();
+  if (c.firstRequest) {
+    c.deadline.set(c.headLimit());
+  } else if (c.loop.limits.idle.count() > 0) {
+    c.deadline.set(c.loop.limits.idle);
+  } else {
+    c.deadline.clear();
+  }
+}
+
+// Waits for the next request's first bytes. False when the client closed the
+// connection, its time limit passed or the loop closed it to free a
+// descriptor.
 template <class Stream>
 Task<bool> awaitNextRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
@@ -598,26 +633,34 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       giveBackBuffer(c);
     }
-    c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
+    startWaiting(c);
     co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
-    if (ec) co_return false;
+    c.deadline.clear();
+    if (ec || !c.socket.is_open()) co_return false;
+    c.entry.busy = true;
     // A client that closed needs no buffer to be told goodbye.
     char probe = 0;
     if (::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
       c.peerClosed = true;
       co_return false;
     }
+    takeBuffer(c);
+    size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) c.peerClosed = true;
+    co_return !ec && n > 0;
   } else {
-    c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
+    startWaiting(c);
+    takeBuffer(c);
+    size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+    c.deadline.clear();
+    c.buffer.commit(n);
+    c.entry.busy = true;
+    if (ec == asio::error::eof) c.peerClosed = true;
+    co_return !ec && n > 0;
   }
-  takeBuffer(c);
-  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
-  c.buffer.commit(n);
-  c.entry.busy = true;
-  if (ec == asio::error::eof) c.peerClosed = true;
-  co_return !ec && n > 0;
 }
 
 // Closes the connection so that an answer still in flight reaches the client:
@@ -648,7 +691,6 @@ Task<void> lingerClose(Connection<Stream>& c) {
 
 template <class Stream>
 Task<void> serveRequests(Connection<Stream>& c) {
-  c.loop.connections.add(&c.entry);
   try {
     for (;;) {
       const bool next = co_await awaitNextRequest(c);
@@ -659,7 +701,6 @@ Task<void> serveRequests(Connection<Stream>& c) {
   } catch (const std::exception& e) {
     log::errorf("http: connection fault: %s", e.what());
   }
-  c.loop.connections.remove(&c.entry);
 }
 
 }  // namespace
@@ -671,6 +712,22 @@ void LoopConnections::beginStop() {
     error_code ignored;
     entry->socket->cancel(ignored);
   }
+}
+
+size_t LoopConnections::closeWaiting(size_t most) {
+  std::vector<Entry*> waiting;
+  for (auto* entry : entries_) {
+    // A socket closed already is on its way out.
+    if (!entry->busy && entry->socket->is_open()) waiting.push_back(entry);
+  }
+  const size_t n = std::min(most, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end(),
+                    [](const Entry* a, const Entry* b) { return a->waitingSince < b->waitingSince; });
+  for (size_t i = 0; i < n; ++i) {
+    error_code ignored;
+    waiting[i]->socket->close(ignored);
+  }
+  return n;
 }
 
 size_t LoopConnections::closeAll() {
@@ -694,7 +751,6 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   if (loop.tls == nullptr) {
     Connection<tcp::socket> c(socket, socket, loop);
     c.remote = std::move(remote);
-    c.entry.socket = &socket;
     co_await serveRequests(c);
     co_await lingerClose(c);
     co_return;
@@ -702,9 +758,18 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   TlsStream stream(std::move(socket), *loop.tls);
   Connection<TlsStream> c(stream, stream.next_layer(), loop);
   c.remote = std::move(remote);
-  c.entry.socket = &stream.next_layer();
+  // Until the client's first bytes the connection counts as waiting, so a
+  // silent one can be closed like a silent plain one.
+  if (loop.connections.stopping()) co_return;
+  startWaiting(c);
+  co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
+  if (ec || !c.socket.is_open()) {
+    c.deadline.clear();
+    co_await lingerClose(c);
+    co_return;
+  }
   c.entry.busy = true;
-  c.deadline.set(loop.limits.head);
+  c.deadline.set(c.headLimit());
   co_await stream.async_handshake(asio::ssl::stream_base::server, withError(ec));
   c.deadline.clear();
   if (ec) {

@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -409,6 +411,16 @@ TEST(ReliabilityClient, AbortedUploadsLeaveNoThreadsOrDescriptors) {
   EXPECT_EQ(r.status, 200);
 }
 
+// Owns test-side sockets and closes them whatever way the test ends.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() { closeAll(); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   constexpr int kIdle = 1000;
   // The program inherits the limit; each side holds one descriptor per connection.
@@ -419,14 +431,7 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   p.start();
   Usage before = steadyUsage(p.pid());
 
-  struct Sockets {
-    std::vector<int> fds;
-    ~Sockets() { closeAll(); }
-    void closeAll() {
-      for (int fd : fds) ::close(fd);
-      fds.clear();
-    }
-  } idle;
+  Sockets idle;
   idle.fds.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     int fd = connectTo(p.port());
@@ -460,6 +465,82 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   Usage after = settleTo(p.pid(), before, {4, kIdle / 2}, 20s);
   EXPECT_LE(after.threads, before.threads + 4);
   EXPECT_LT(after.fds, before.fds + kIdle / 2);
+}
+
+TEST(ReliabilityClient, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"SERVER_IDLE_TIMEOUT", "1"}});
+  p.start();
+  int fd = connectTo(p.port());
+  ASSERT_GE(fd, 0);
+  Sockets owned{{fd}};
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(sendAll(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
+  std::string answer;
+  char buf[4096];
+  ssize_t n = 0;
+  while (answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<size_t>(n));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  // The answer has no body: the connection now waits for the next request.
+  const auto start = Clock::now();
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(n, 0) << "closed by the program, not the receive limit";
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  ASSERT_TRUE(p.running()) << p.stderrText();
+}
+
+// With its descriptors used up by connections that send nothing, the program
+// closes the ones waiting longest to serve a new client, and leaves an
+// exchange in progress alone.
+TEST(ReliabilityClient, AtTheDescriptorLimitWaitingConnectionsMakeRoomForANewClient) {
+  constexpr int kSilent = 400;
+  constexpr rlim_t kProgramLimit = 300;
+  OpenFileLimit limit(4096);
+  if (limit.current() < static_cast<rlim_t>(kSilent) + 200) GTEST_SKIP() << "open-file limit " << limit.current();
+  zrstest::Receiver rx({.handler = [](const zrstest::RecordedRequest& r) {
+    if (r.target == "/w/slow") return Reply{.body = "slow", .delay = 2s};
+    return Reply{.body = "fast"};
+  }});
+  Program p(rx.url("/w"));
+  p.start();
+  const rlimit programLimit{kProgramLimit, kProgramLimit};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &programLimit, nullptr), 0) << std::strerror(errno);
+
+  // An exchange in progress while descriptors run out: not to be touched.
+  zrstest::ClientResponse slow;
+  std::thread slowClient(
+      [&] { slow = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/slow", .body = "s"}); });
+  ASSERT_TRUE(rx.waitForHeads(1, 5s));
+
+  Sockets silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.fds.push_back(fd);
+  }
+  // The program has taken in all it could hold.
+  auto deadline = Clock::now() + 10s;
+  while (usageOf(p.pid()).fds + 5 < kProgramLimit && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+
+  const auto started = Clock::now();
+  auto r =
+      zrstest::httpRequest(p.port(), {.method = "POST", .target = "/new", .body = "n"}, ClientOptions{.timeout = 10s});
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fast");
+  slowClient.join();
+  EXPECT_TRUE(slow.ok()) << slow.error;
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "slow");
+  ASSERT_TRUE(p.running()) << p.stderrText();
+  // The limit was reached indeed.
+  EXPECT_NE(p.stderrText().find("Accept error"), std::string::npos);
 }
 
 // An answer to bad input is a 4xx or none at all (the connection closed).

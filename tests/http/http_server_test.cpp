@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -208,23 +209,70 @@ Task<void> sleepOnLoop(std::chrono::milliseconds d) {
 
 constexpr ServerLimits kShortLimits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
 
-TEST(ServerLimits, HeadMustCompleteInTimeButIdleConnectionsStay) {
-  zrstest::ServerThread server(answerOk, std::nullopt, kShortLimits);
-  // Idle past the head limit, then a whole request: served.
-  RawClient idle(server.port());
-  ASSERT_TRUE(idle.connected());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(idle.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
-
-  // A head begun and never finished: closed once the limit passes.
-  RawClient slow(server.port());
-  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+// Reads the answer to one request on a kept-alive connection, then waits for
+// the server to close it: how long that took, or nullopt when it stayed open.
+std::optional<std::chrono::steady_clock::duration> closedAfterAnswer(RawClient& client) {
+  if (client.readUntil("ok").find("HTTP/1.1 200 OK") == std::string::npos) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(slow.readToClose(), "");
-  const auto waited = std::chrono::steady_clock::now() - start;
+  if (!client.readToClose().empty()) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(ServerLimits, SilentAndIdleConnectionsAreClosedAfterTheirLimits) {
+  ServerLimits limits = kShortLimits;
+  limits.idle = 2s;
+  zrstest::ServerThread server(answerOk, std::nullopt, limits);
+
+  // A connection that sends nothing: closed once the head limit has passed
+  // since it was accepted.
+  RawClient silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.readToClose(), "");
+  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 5s);
+
+  // The first head counts from the accept, not from its first byte.
+  RawClient late(server.port());
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(late.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(late.readToClose(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+
+  // A later head begun and never finished: closed once the head limit has
+  // passed since its first byte.
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(slow.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // idle, past the head limit but within the idle one
+  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.readToClose(), "");
+  waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+
+  // Kept alive between requests for the idle limit, then closed.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto closed = closedAfterAnswer(idle);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_GE(*closed, 1900ms);
+  EXPECT_LT(*closed, 6s);
+}
+
+TEST(ServerLimits, ZeroIdleLimitKeepsAConnectionAsLongAsTheClient) {
+  ServerLimits limits = kShortLimits;
+  limits.idle = 0s;
+  zrstest::ServerThread server(answerOk, std::nullopt, limits);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(client.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(client.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(ServerLimits, StalledBodyEndsTheExchange) {
