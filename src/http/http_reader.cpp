@@ -1,5 +1,8 @@
 #include "http/http_reader.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 
 namespace proxy::http {
@@ -16,6 +19,8 @@ class LimitCategory final : public boost::system::error_category {
         return "chunk line too long";
       case LimitError::TrailersTooLarge:
         return "trailer section too large";
+      case LimitError::TooManyFields:
+        return "too many header fields";
     }
     return "limit exceeded";
   }
@@ -29,6 +34,29 @@ const boost::system::error_category& limitCategory() {
 }
 
 boost::system::error_code makeError(LimitError e) { return {static_cast<int>(e), limitCategory()}; }
+
+RequestParser::RequestParser(const ReadLimits& limits) : fieldLimit_(limits.field), countLimit_(limits.fields) {
+  header_limit(static_cast<uint32_t>(std::min<size_t>(limits.head, std::numeric_limits<uint32_t>::max())));
+  // Boost 1.74 compares a disabled body limit as smaller than any length, so
+  // "no limit" is the largest value.
+  body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
+void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view nameText,
+                                  boost::beast::string_view value, boost::system::error_code& ec) {
+  if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
+    ec = makeError(LimitError::FieldTooLarge);
+    return;
+  }
+  ec = {};
+  // Trailer fields: nothing reads them.
+  if (is_header_done()) return;
+  if (fields_.entries().size() >= countLimit_) {
+    ec = makeError(LimitError::TooManyFields);
+    return;
+  }
+  fields_.add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+}
 
 boost::system::error_code chunkFramingFault(std::string_view pending, size_t headBytes, const ReadLimits& limits) {
   // The line end after a chunk's data is read together with the next line.

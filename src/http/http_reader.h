@@ -12,19 +12,24 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <stdexcept>
 #include <string_view>
 
 #include "common/eager_io.h"
+#include "common/headers.h"
 #include "common/task.h"
 
 namespace proxy::http {
 
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
-
 struct ReadLimits {
   // The request head; a chunked body's trailer section counts against it too.
   size_t head = size_t{1} << 20;
+  // Header fields in a request head. Agents send about ten (Prometheus's
+  // remote write seven, plus any configured); 256 leaves room for many
+  // custom ones and the proxies on the way, while each field costs a little
+  // memory and time however small it is.
+  size_t fields = 256;
+  // One field's name, or its value.
+  size_t field = 64 * 1024;
   // One chunk-size line with its extensions, line end excluded.
   size_t chunkLine = 4 * 1024;
   // The most read from the client at once.
@@ -39,9 +44,34 @@ enum class LimitError {
   FieldTooLarge = 1,  // one header or trailer field too large to be held
   ChunkLineTooLong,
   TrailersTooLarge,
+  TooManyFields,  // more header fields than limits.fields
 };
 const boost::system::error_category& limitCategory();
 boost::system::error_code makeError(LimitError e);
+
+// The request parser. The head's fields go straight into a HeaderMap
+// (canonical names, arrival order), the only copy made of them; a head with
+// more than limits.fields fields ends with LimitError::TooManyFields, a name
+// or value over limits.field with LimitError::FieldTooLarge. Trailer fields
+// are checked for size and dropped. Everything else (method, target,
+// version, keep-alive, framing) is Beast's.
+class RequestParser final : public boost::beast::http::request_parser<boost::beast::http::buffer_body> {
+ public:
+  // With the head limit from limits and no limit on the body (bodies are
+  // streamed).
+  explicit RequestParser(const ReadLimits& limits);
+
+  // The head's fields; taken whole by the one request they belong to.
+  HeaderMap& fields() { return fields_; }
+
+ private:
+  void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameText,
+                     boost::beast::string_view value, boost::system::error_code& ec) override;
+
+  HeaderMap fields_;
+  size_t fieldLimit_;
+  size_t countLimit_;
+};
 
 // The fault in the unparsed input of a chunked body while the parser waits for
 // more, or no error. pending begins at a chunk-size line (after the previous
@@ -50,8 +80,8 @@ boost::system::error_code makeError(LimitError e);
 boost::system::error_code chunkFramingFault(std::string_view pending, size_t headBytes, const ReadLimits& limits);
 
 // Reads the request head into parser (whose header limit is limits.head).
-// Returns the head's size. A field too large to be held ends with
-// LimitError::FieldTooLarge; the end of the stream before any byte with
+// Returns the head's size. Past a field limit it ends with a LimitError
+// (see RequestParser); the end of the stream before any byte with
 // end_of_stream, within the head with partial_message.
 template <class Stream>
 Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, RequestParser& parser,
@@ -61,14 +91,7 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Request
   for (;;) {
     ec = {};
     if (buffer.size() > 0) {
-      size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        // The fields container refuses a name or value past its size limit.
-        ec = makeError(LimitError::FieldTooLarge);
-        co_return 0;
-      }
+      const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       headBytes += used;
       if (parser.is_header_done()) {
@@ -109,13 +132,7 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Reque
       if (ec) co_return;
     }
     if (buffer.size() > 0) {
-      size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        ec = makeError(LimitError::FieldTooLarge);  // a trailer field
-        co_return;
-      }
+      const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec != bhttp::error::need_more) co_return;
       waiting = true;

@@ -12,12 +12,12 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/eager_io.h"
@@ -87,15 +87,14 @@ bool clientFault(const error_code& ec) {
 // Only plain chunked framing is understood. Any other transfer coding leaves
 // the body's end unknown (or its content undecodable), and guessing would let
 // the rest of the connection be read as further requests.
-bool onlyChunked(const RequestParser::value_type& msg) {
+bool onlyChunked(const HeaderMap& headers) {
   int codings = 0;
-  for (const auto& field : msg) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view value(field.value().data(), field.value().size());
+  for (const auto& [name, value] : headers.entries()) {
+    if (name != "Transfer-Encoding") continue;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = std::min(value.find(',', start), value.size());
-      auto coding = trimSpace(value.substr(start, comma - start));
+      auto coding = trimSpace(std::string_view(value).substr(start, comma - start));
       if (!coding.empty()) {
         if (toLower(coding) != "chunked") return false;
         ++codings;
@@ -474,11 +473,7 @@ Task<void> badRequest(Connection<Stream>& c, int status, std::string_view why) {
 // One request and its answer. True when the connection may carry another.
 template <class Stream>
 Task<bool> serveRequest(Connection<Stream>& c) {
-  RequestParser parser;
-  parser.header_limit(static_cast<uint32_t>(kLimits.head));
-  // No limit on bodies (they are streamed). Boost 1.74 compares a disabled
-  // limit as smaller than any length, so "no limit" is the largest value.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  RequestParser parser(kLimits);
   error_code ec;
   c.deadline.set(c.headLimit());
   size_t headBytes = co_await readHead(c.stream, c.buffer, parser, kLimits, ec);
@@ -488,7 +483,8 @@ Task<bool> serveRequest(Connection<Stream>& c) {
       ec == asio::ssl::error::stream_truncated || c.deadline.expired()) {
     co_return false;
   }
-  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::FieldTooLarge)) {
+  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::FieldTooLarge) ||
+      ec == makeError(LimitError::TooManyFields)) {
     co_await badRequest(c, 431, "");
     co_return false;
   }
@@ -498,7 +494,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
     co_return false;
   }
   auto& msg = parser.get();
-  if (!onlyChunked(msg)) {
+  if (!onlyChunked(parser.fields())) {
     co_await badRequest(c, parser.chunked() ? 501 : 400, "unsupported transfer encoding");
     co_return false;
   }
@@ -507,11 +503,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   request.target = std::string(msg.target());
   request.version = msg.version();
   request.remoteAddr = c.remote;
-  request.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) {
-    auto name = field.name_string();
-    request.headers.add(std::string_view(name.data(), name.size()), std::string(field.value()));
-  }
+  request.headers = std::move(parser.fields());
   if (request.version >= 11 && !request.headers.has("Host")) {
     co_await badRequest(c, 400, "missing required Host header");
     co_return false;
@@ -525,7 +517,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   request.rawQuery = uri->RawQuery;
 
   bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
-  StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, msg.keep_alive());
+  StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, parser.keep_alive());
   ClientWatch& watch = c.watch;
   ParserBody<Stream> body(c, parser, headBytes, expectContinue && !parser.is_done(), writer, watch, request);
   request.body = &body;

@@ -556,7 +556,8 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   Program p(rx.url("/w"));
   p.start();
   const std::string chunkedHead = "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // As many distinct headers as fit under the header block limit.
+  // As many distinct headers as fit under the header block limit, far more
+  // than the field count allows.
   std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 100000; ++i) manyHeaders += "H" + std::to_string(i) + ":\r\n";
   manyHeaders += "\r\n";
@@ -588,11 +589,8 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
     std::string answer = rawExchange(p.port(), c.bytes);
-    // Under the head limit, so forwarded; the test endpoint takes at most
-    // 64 KiB of head and closes without an answer (slow builds: no answer
-    // within the exchange's time limit).
     if (c.bytes == manyHeaders) {
-      EXPECT_TRUE(answer.empty() || answer.compare(0, 12, "HTTP/1.1 502") == 0) << answer.substr(0, 120);
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 120);
     } else {
       EXPECT_TRUE(refusedOrClosed(answer));
     }
@@ -736,6 +734,62 @@ TEST(ReliabilityLimits, EndlessChunkFramingIsCutOffEarly) {
 
   auto ok = zrstest::httpRequest(forwarding.port(), {.method = "POST", .target = "/good", .body = "fine"});
   EXPECT_EQ(ok.status, 200);
+}
+
+// A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in KiB, 0 when absent.
+size_t statusKiB(pid_t pid, const std::string& name) {
+  std::string text = zrstest::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = text.find("\n" + name);
+  if (at == std::string::npos) return 0;
+  return std::stoul(text.substr(at + 1 + name.size()));
+}
+
+// A request head with Host and then `extra` small fields named X-F<i>.
+std::string headWithFields(size_t extra) {
+  std::string head = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  for (size_t i = 0; i < extra; ++i) head += "X-F" + std::to_string(i) + ": v\r\n";
+  return head + "\r\n";
+}
+
+// The number of header fields is capped: a head at the cap is forwarded with
+// every field, one more is refused, and heads of very many small fields cost
+// little memory however many come at once.
+TEST(ReliabilityLimits, HeaderFieldCountIsCapped) {
+  constexpr size_t kCap = 256;  // Host included
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  ASSERT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "warm"}).status, 200);
+
+  std::string atCap = rawExchange(p.port(), headWithFields(kCap - 1));
+  EXPECT_EQ(atCap.substr(0, 12), "HTTP/1.1 200") << atCap.substr(0, 200);
+  ASSERT_TRUE(rx.waitForRequests(2, 5s));
+  auto got = rx.requests().back();
+  EXPECT_EQ(got.target, "/w/fields");
+  EXPECT_EQ(got.header("X-F254"), "v");
+  std::string overCap = rawExchange(p.port(), headWithFields(kCap));
+  EXPECT_EQ(overCap.substr(0, 12), "HTTP/1.1 431") << overCap.substr(0, 200);
+
+  // 50 heads of about 700 KiB, each of some 50,000 small fields, at once.
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (size_t i = 0; big.size() < 700 * 1024; ++i) big += "F" + std::to_string(i) + ": v\r\n";
+  big += "\r\n";
+  const size_t rssBefore = statusKiB(p.pid(), "VmRSS:");
+  std::vector<std::string> answers(50);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) clients.emplace_back([&] { answer = rawExchange(p.port(), big); });
+  for (auto& t : clients) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 200);
+  ASSERT_TRUE(p.running()) << p.stderrText();
+  const size_t peak = statusKiB(p.pid(), "VmHWM:");
+  // The sanitizer build keeps freed memory in quarantine, so only the
+  // normal build's figure tells.
+#ifndef __SANITIZE_ADDRESS__
+  EXPECT_LT(peak, rssBefore + 100 * 1024) << "KiB resident before " << rssBefore;
+#else
+  (void)peak;
+#endif
+  EXPECT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "after"}).status, 200);
 }
 
 // Fields too large for a header entry but within the head limit are refused
