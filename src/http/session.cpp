@@ -10,8 +10,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,8 +110,12 @@ bool onlyChunked(const HeaderMap& headers) {
 }
 
 // Watches a connection whose request has been read whole while its handler
-// waits on something else: readable with nothing to read means the client
-// closed it. Pipelined bytes end the watch (they are the next request's).
+// waits on something else, and tells the handler when its client left. Bytes
+// of a next (pipelined) request end the watch; they are kept for it. On a
+// plain connection the end of the client's stream is no leaving: a client may
+// half-close after its request (shutdown(SHUT_WR)) and still read the
+// answer, so from then on only a reset counts. On TLS the client's
+// close_notify, or a connection cut without one, is its leaving.
 // Most exchanges end within a few milliseconds, so the socket is only put
 // under watch once one has lasted kWatchAfter: asking the reactor costs a
 // system call or two per request, which fast exchanges need not pay.
@@ -115,8 +123,19 @@ class ClientWatch {
  public:
   static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
-  explicit ClientWatch(tcp::socket& socket)
-      : socket_(socket), state_(std::make_shared<State>()), alarm_(socket.get_executor(), [this] { arm(); }) {}
+  // What a look at the connection found.
+  enum class Look {
+    Nothing,      // nothing to tell yet
+    Ended,        // the client's stream ended; its side may still read
+    NextRequest,  // bytes of the next request
+    Gone,         // the client left
+  };
+  using Probe = std::function<Look()>;
+
+  ClientWatch(tcp::socket& socket, Probe probe)
+      : socket_(socket),
+        state_(std::make_shared<State>(std::move(probe))),
+        alarm_(socket.get_executor(), [this] { arm(); }) {}
   ~ClientWatch() { stop(); }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -124,6 +143,7 @@ class ClientWatch {
   void start(Request& request) {
     if (state_->request != nullptr) return;
     state_->request = &request;
+    state_->ended = false;
     alarm_.set(kWatchAfter);
   }
 
@@ -139,35 +159,48 @@ class ClientWatch {
 
  private:
   struct State {
+    explicit State(Probe p) : probe(std::move(p)) {}
+    Probe probe;
     Request* request = nullptr;  // null: not watching
     bool waiting = false;        // a readiness wait is pending
+    bool ended = false;          // the client's stream ended: only a reset is news
     unsigned generation = 0;     // of the wait pending
   };
 
+  // A first look before waiting: on TLS the layer may hold bytes read
+  // already that the socket no longer shows.
   void arm() {
     if (state_->request == nullptr || state_->waiting) return;
-    wait(socket_, state_);
+    if (look(*state_)) wait(socket_, state_);
+  }
+
+  // Looks at the connection; true when watching goes on. The handler is told
+  // last: it may end the exchange from there.
+  static bool look(State& state) {
+    const Look found = state.probe();
+    if (found == Look::Nothing) return true;
+    if (found == Look::Ended) {
+      state.ended = true;
+      return true;
+    }
+    Request* request = state.request;
+    state.request = nullptr;
+    if (found == Look::Gone && request->onClientGone) request->onClientGone();
+    return false;
   }
 
   // The reactor may report readiness that is gone by the time it is looked
-  // at: nothing to read yet means watching on.
+  // at; the probe then finds nothing and watching goes on. Once the stream
+  // ended, the socket stays readable: only an error (a reset) is waited for.
   static void wait(tcp::socket& socket, const std::shared_ptr<State>& state) {
     state->waiting = true;
     const unsigned generation = ++state->generation;
-    socket.async_wait(tcp::socket::wait_read, [state, &socket, generation](const error_code& ec) {
+    const auto what = state->ended ? tcp::socket::wait_error : tcp::socket::wait_read;
+    socket.async_wait(what, [state, &socket, generation](const error_code& ec) {
       if (ec || generation != state->generation) return;
       state->waiting = false;
       if (state->request == nullptr) return;
-      char probe = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        wait(socket, state);
-        return;
-      }
-      Request* request = state->request;
-      state->request = nullptr;
-      if (n > 0) return;
-      if (request->onClientGone) request->onClientGone();
+      if (look(*state)) wait(socket, state);
     });
   }
 
@@ -176,13 +209,28 @@ class ClientWatch {
   LazyAlarm alarm_;
 };
 
+// A plain connection, looked at without taking anything from it.
+ClientWatch::Look lookAtSocket(tcp::socket& socket) {
+  char probe = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ClientWatch::Look::NextRequest;
+  if (n == 0) return ClientWatch::Look::Ended;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientWatch::Look::Nothing;
+  return ClientWatch::Look::Gone;
+}
+
 // What one connection keeps between its requests.
 template <class Stream>
 struct Connection {
   // Known to the loop from here on, for a graceful stop and for closing
   // waiting connections when descriptors run out.
   Connection(Stream& s, tcp::socket& sock, LoopContext& l)
-      : stream(s), socket(sock), loop(l), deadline(sock), watch(sock), buffer(kLimits.buffer()) {
+      : stream(s),
+        socket(sock),
+        loop(l),
+        deadline(sock),
+        watch(sock, [this] { return look(); }),
+        buffer(kLimits.buffer()) {
     entry.socket = &sock;
     loop.connections.add(&entry);
   }
@@ -201,6 +249,7 @@ struct Connection {
   std::string head;  // the answer's head, built in place
   LoopConnections::Entry entry;
   bool peerClosed = false;  // the client ended its side: nothing to linger for
+  bool writing = false;     // a write to the client is under way
   // The first request's head is due within the head limit from here.
   LazyAlarm::Clock::time_point accepted = LazyAlarm::Clock::now();
   bool firstRequest = true;
@@ -216,13 +265,37 @@ struct Connection {
   Task<bool> send(const Buffers& buffers) {
     error_code ec;
     deadline.set(loop.limits.progress);
+    writing = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       ec = co_await writeEagerly(socket, stream, buffers);
     } else {
       co_await asio::async_write(stream, buffers, withError(ec));
     }
+    writing = false;
     deadline.clear();
     co_return !ec;
+  }
+
+  // What the client watch sees once the request has been read whole. On TLS
+  // that means reading through the layer: what comes is the next request's
+  // and stays in the read buffer for it. A read is not mixed into a write
+  // under way (the layer's records go one way at a time); the client's
+  // leaving then shows in the write itself.
+  ClientWatch::Look look() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return lookAtSocket(socket);
+    } else {
+      if (writing) return ClientWatch::Look::Nothing;
+      const size_t room = beast::read_size(buffer, kReadBufferBytes);
+      if (room == 0) return ClientWatch::Look::NextRequest;
+      error_code ec;
+      const size_t n = stream.read_some(buffer.prepare(room), ec);
+      buffer.commit(n);
+      if (n > 0) return ClientWatch::Look::NextRequest;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return ClientWatch::Look::Nothing;
+      // close_notify, a cut without one, or a failure.
+      return ClientWatch::Look::Gone;
+    }
   }
 };
 

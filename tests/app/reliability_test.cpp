@@ -467,6 +467,24 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   EXPECT_LT(after.fds, before.fds + kIdle / 2);
 }
 
+// A client that ends its sending side after its request (as some HTTP/1.0
+// tools do) still gets the answer of a slow endpoint.
+TEST(ReliabilityClient, HalfClosedClientGetsItsAnswer) {
+  zrstest::Receiver rx(
+      {.handler = [](const zrstest::RecordedRequest&) { return Reply{.body = "slow answer", .delay = 300ms}; }});
+  Program p(rx.url("/w"), {{"LOGGER_ACCESS_LOG", "true"}});
+  p.start();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    // rawExchange ends the sending side once the request is out.
+    std::string answer =
+        rawExchange(p.port(), "POST /half "s + version + "\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nslow answer"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(p.stderrText().find("client_gone"), std::string::npos) << p.stderrText();
+}
+
 TEST(ReliabilityClient, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
   zrstest::Receiver rx;
   Program p(rx.url("/w"), {{"SERVER_IDLE_TIMEOUT", "1"}});
