@@ -802,11 +802,14 @@ TEST(ReliabilityLimits, HeaderFieldCountIsCapped) {
   const size_t peak = statusKiB(p.pid(), "VmHWM:");
   // The sanitizer build keeps freed memory in quarantine, so only the
   // normal build's figure tells.
-#ifndef __SANITIZE_ADDRESS__
-  EXPECT_LT(peak, rssBefore + 100 * 1024) << "KiB resident before " << rssBefore;
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kMeasured = false;
 #else
-  (void)peak;
+  constexpr bool kMeasured = true;
 #endif
+  if (kMeasured) {
+    EXPECT_LT(peak, rssBefore + 100 * 1024) << "KiB resident before " << rssBefore;
+  }
   EXPECT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "after"}).status, 200);
 }
 
