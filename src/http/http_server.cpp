@@ -55,7 +55,10 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
     return Error{formatString("address %s: too many colons in address", address.c_str())};
   }
   unsigned long portNumber = 0;
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+  // Compared as characters: isdigit on a plain char is undefined for bytes
+  // from 0x80 on.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit) ||
       (portNumber = std::stoul(port)) > 65535)
     return Error{formatString("address %s: invalid port", address.c_str())};
   auto portValue = static_cast<unsigned short>(portNumber);

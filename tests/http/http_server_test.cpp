@@ -71,6 +71,27 @@ TEST(RouterRedirect, PageEscapesTheTarget) {
   EXPECT_EQ(w.body, "<a href=\"/a/b?x=1&amp;y=&#39;&#34;&gt;&lt;script&gt;\">Moved Permanently</a>.\n\n");
 }
 
+TEST(ListenAddress, MalformedAddressesSayWhy) {
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "listen tcp 127.0.0.1:: address 127.0.0.1:: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:8a", "listen tcp 127.0.0.1:8a: address 127.0.0.1:8a: invalid port"},
+      // Bytes from 0x80 on, among them ones that read as digits in some locales.
+      {"127.0.0.1:8\xb2", "listen tcp 127.0.0.1:8\xb2: address 127.0.0.1:8\xb2: invalid port"},
+      {"127.0.0.1:\xd9\xa3", "listen tcp 127.0.0.1:\xd9\xa3: address 127.0.0.1:\xd9\xa3: invalid port"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = Server::listen(c.address, std::nullopt, 1);
+    ASSERT_FALSE(r.ok()) << c.address;
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
 TEST(ListenerTls, LoadFailuresSayWhy) {
   zrstest::TempDir dir;
   auto files = zrstest::writeTestCertificates(dir.path());
