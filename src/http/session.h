@@ -15,8 +15,8 @@
 
 namespace proxy::http {
 
-// The live connections of one loop, for a graceful stop. Used only on the
-// loop's own thread.
+// The live connections of one loop, for a graceful stop and for freeing
+// descriptors when they run out. Used only on the loop's own thread.
 class LoopConnections {
  public:
   struct Entry {
