@@ -542,8 +542,7 @@ TEST(ReliabilityClient, AtTheDescriptorLimitWaitingConnectionsMakeRoomForANewCli
     silent.fds.push_back(fd);
   }
   // The program has taken in all it could hold.
-  auto deadline = Clock::now() + 10s;
-  while (usageOf(p.pid()).fds + 5 < kProgramLimit && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(p.process().waitForStderr("Accept error", 10s));
 
   const auto started = Clock::now();
   auto r =
@@ -557,8 +556,6 @@ TEST(ReliabilityClient, AtTheDescriptorLimitWaitingConnectionsMakeRoomForANewCli
   EXPECT_EQ(slow.status, 200);
   EXPECT_EQ(slow.body, "slow");
   ASSERT_TRUE(p.running()) << p.stderrText();
-  // The limit was reached indeed.
-  EXPECT_NE(p.stderrText().find("Accept error"), std::string::npos);
 }
 
 // An answer to bad input is a 4xx or none at all (the connection closed).
