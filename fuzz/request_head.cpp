@@ -20,7 +20,6 @@
 #include <boost/system/system_error.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <string_view>
 
@@ -106,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 4) return 0;
   proxy::ReadLimits limits;
   limits.chunkLine = 8 + (data[0] & 63);
+  limits.fields = 1 + (data[0] >> 6) * 8;
   limits.head = 128 + size_t{data[1]} * 32;
   limits.piece = 1 + size_t{data[2]} * 4;
   const size_t step = 1 + data[3];
@@ -116,9 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // a chunk-size line and the trailers after it.
   boost::asio::io_context io;
   ClientStream stream(io, bytes, step, buffer, limits.head + limits.chunkLine + 4);
-  proxy::http::RequestParser parser;
-  parser.header_limit(static_cast<uint32_t>(limits.head));
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  proxy::http::RequestParser parser(limits);
   boost::system::error_code ec;
   size_t headBytes = 0;
   run(io, [&]() -> proxy::Task<void> { headBytes = co_await proxy::readHead(stream, buffer, parser, limits, ec); });
@@ -126,12 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(parser.is_header_done(), "head read without error but not done");
 
   auto& msg = parser.get();
-  proxy::HeaderMap headers;
-  for (const auto& field : msg) {
-    auto name = field.name_string();
-    headers.add(std::string_view(name.data(), name.size()), std::string(field.value()));
+  const proxy::HeaderMap& headers = parser.fields();
+  FUZZ_CHECK(headers.entries().size() <= limits.fields, "more header fields kept than the limit allows");
+  for (const auto& [name, value] : headers.entries()) {
+    FUZZ_CHECK(proxy::canonicalHeaderName(name) == name, name);
+    FUZZ_CHECK(name.size() <= limits.field && value.size() <= limits.field, "header field over its limit kept");
   }
-  for (const auto& [name, value] : headers.entries()) FUZZ_CHECK(proxy::canonicalHeaderName(name) == name, name);
 
   auto uri = proxy::parseRequestUri(std::string(msg.target()));
   if (uri.ok()) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -205,7 +206,9 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
 
   std::string address = config.Host + ":" + std::to_string(config.Port);
   log::infof("Start application (%s) on %s:%d", listenerTls ? "https" : "http", config.Host.c_str(), config.Port);
-  auto listening = http::Server::listen(address, listenerTls, eventLoopCount());
+  http::ServerLimits limits;
+  limits.idle = std::chrono::seconds(config.Server.IdleTimeout);
+  auto listening = http::Server::listen(address, listenerTls, eventLoopCount(), limits);
   if (!listening) return {ExitReason::ServerStopped, listening.error()};
   // Shared with the serving thread, which may outlive this frame.
   std::shared_ptr<http::Server> server = std::move(listening).value();

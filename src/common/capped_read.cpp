@@ -16,6 +16,8 @@ class LimitCategory final : public boost::system::error_category {
         return "chunk line too long";
       case LimitError::TrailersTooLarge:
         return "trailer section too large";
+      case LimitError::TooManyFields:
+        return "too many header fields";
     }
     return "limit exceeded";
   }

@@ -11,7 +11,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
-#include <stdexcept>
 #include <string_view>
 
 #include "common/eager_io.h"
@@ -22,6 +21,13 @@ namespace proxy {
 struct ReadLimits {
   // The message head; a chunked body's trailer section counts against it too.
   size_t head = size_t{1} << 20;
+  // Header fields in a head. Agents send about ten (Prometheus's remote
+  // write seven, plus any configured), endpoints about as many; 256 leaves
+  // room for many custom ones and the proxies on the way, while each field
+  // costs a little memory and time however small it is.
+  size_t fields = 256;
+  // One field's name, or its value.
+  size_t field = 64 * 1024;
   // One chunk-size line with its extensions, line end excluded.
   size_t chunkLine = 4 * 1024;
   // The most read from the peer at once.
@@ -36,6 +42,7 @@ enum class LimitError {
   FieldTooLarge = 1,  // one header or trailer field too large to be held
   ChunkLineTooLong,
   TrailersTooLarge,
+  TooManyFields,  // more header fields than ReadLimits::fields
 };
 const boost::system::error_category& limitCategory();
 boost::system::error_code makeError(LimitError e);
@@ -46,9 +53,9 @@ boost::system::error_code makeError(LimitError e);
 // message's head.
 boost::system::error_code chunkFramingFault(std::string_view pending, size_t headBytes, const ReadLimits& limits);
 
-// Reads a message head into parser (whose header limit is limits.head).
-// Returns the head's size. A field too large to be held ends with
-// LimitError::FieldTooLarge; the end of the stream before any byte with
+// Reads a message head into parser (whose header limit is limits.head; its
+// field callback enforces limits.fields and limits.field with a LimitError).
+// Returns the head's size. The end of the stream before any byte ends with
 // end_of_stream, within the head with partial_message.
 template <class Stream, class Parser>
 Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, const ReadLimits& limits,
@@ -58,14 +65,7 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
   for (;;) {
     ec = {};
     if (buffer.size() > 0) {
-      size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        // The fields container refuses a name or value past its size limit.
-        ec = makeError(LimitError::FieldTooLarge);
-        co_return 0;
-      }
+      const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       headBytes += used;
       if (parser.is_header_done()) {
@@ -106,13 +106,7 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Parse
       if (ec) co_return;
     }
     if (buffer.size() > 0) {
-      size_t used = 0;
-      try {
-        used = parser.put(buffer.data(), ec);
-      } catch (const std::length_error&) {
-        ec = makeError(LimitError::FieldTooLarge);  // a trailer field
-        co_return;
-      }
+      const size_t used = parser.put(buffer.data(), ec);
       buffer.consume(used);
       if (ec != bhttp::error::need_more) co_return;
       waiting = true;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/json.h"
 #include "common/path_clean.h"
@@ -17,6 +20,16 @@ constexpr int64_t kMaxTokenValidityMin = 60;
 
 // "********" for a non-empty secret, so the report shows whether one is set.
 std::string mask(const std::string& secret) { return secret.empty() ? std::string() : std::string("********"); }
+
+// A time limit in seconds, 0 meaning none. A negative value would mean
+// nothing sensible: it is read as 0 and reported like any other value not
+// taken as written.
+int64_t secondsLimit(settings::Settings& s, std::string_view key, std::vector<std::string>& losses) {
+  const int64_t seconds = s.getInt64(key);
+  if (seconds >= 0) return seconds;
+  losses.push_back(std::string(key) + ": " + std::to_string(seconds) + " is negative; read as 0 (no limit)");
+  return 0;
+}
 
 }  // namespace
 
@@ -135,6 +148,12 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
   s.setDefault("tls.insecure_skip_verify", Value::ofBool(true));
   s.setDefault("client.dump", Value::ofBool(false));
   s.setDefault("client.timeout", Value::ofInt(60));
+  // Well above the 30 s a Prometheus remote write waits for its answer.
+  s.setDefault("client.response_timeout", Value::ofInt(300));
+  // Above the idle time of the agents' own connection pools (Prometheus's
+  // remote-write client keeps idle connections 5 minutes, Go's default
+  // transport 90 s), so a healthy agent's connection is never cut under it.
+  s.setDefault("server.idle_timeout", Value::ofInt(600));
   s.setDefault("logger.level", Value::ofText("info"));
   s.setDefault("logger.file", Value::ofBool(false));
   s.setDefault("logger.access_log", Value::ofBool(false));
@@ -178,6 +197,10 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
 
   c.Client.Dump = s.getBool("client.dump");
   c.Client.Timeout = s.getInt64("client.timeout");
+  std::vector<std::string> limitLosses;
+  c.Client.ResponseTimeout = secondsLimit(s, "client.response_timeout", limitLosses);
+
+  c.Server.IdleTimeout = secondsLimit(s, "server.idle_timeout", limitLosses);
 
   c.LoggerConfig.Level = s.getString("logger.level");
   c.LoggerConfig.File = s.getBool("logger.file");
@@ -202,6 +225,7 @@ Result<ReverseProxyConfig> CreateReverseProxyConfig(const std::string& path, con
 
   if (findings != nullptr) {
     *findings = s.findings();
+    findings->values.insert(findings->values.end(), limitLosses.begin(), limitLosses.end());
     const auto& table = cipherSuiteTable();
     for (const auto& name : suiteNames) {
       if (std::none_of(table.begin(), table.end(), [&](const auto& row) { return row.first == name; }))
@@ -257,7 +281,10 @@ std::string configReport(const ReverseProxyConfig& c) {
   auth.add("Username", c.Auth.Username).add("Password", mask(c.Auth.Password));
 
   json::Object client;
-  client.add("Dump", c.Client.Dump).add("Timeout", c.Client.Timeout);
+  client.add("Dump", c.Client.Dump).add("Timeout", c.Client.Timeout).add("ResponseTimeout", c.Client.ResponseTimeout);
+
+  json::Object server;
+  server.add("IdleTimeout", c.Server.IdleTimeout);
 
   json::Object logger;
   logger.add("Level", c.LoggerConfig.Level).add("File", c.LoggerConfig.File).add("AccessLog", c.LoggerConfig.AccessLog);
@@ -273,6 +300,7 @@ std::string configReport(const ReverseProxyConfig& c) {
       .addRaw("TLS", tls.str())
       .addRaw("Auth", auth.str())
       .addRaw("Client", client.str())
+      .addRaw("Server", server.str())
       .addRaw("LoggerConfig", logger.str());
   return report.str();
 }

@@ -67,9 +67,22 @@ struct Auth {
 
 struct Client {
   bool Dump = false;
-  int64_t Timeout = 0;
+  int64_t Timeout = 0;  // connect limit, seconds; 0: none
+  // How long the endpoint may go without taking a byte of the request or
+  // sending one of its answer, seconds; 0: no limit. Past it the client gets
+  // 504 when nothing of the answer was sent yet, else its answer is cut.
+  int64_t ResponseTimeout = 0;
 
   bool operator==(const Client&) const = default;
+};
+
+// The inbound listener.
+struct Server {
+  // How long a kept-alive client connection may wait between requests,
+  // seconds; 0: no limit.
+  int64_t IdleTimeout = 0;
+
+  bool operator==(const Server&) const = default;
 };
 
 struct ReverseProxyConfig {
@@ -83,6 +96,7 @@ struct ReverseProxyConfig {
   proxy::TLS TLS;
   proxy::Auth Auth;
   proxy::Client Client;
+  proxy::Server Server;
   proxy::LoggerConfig LoggerConfig;
 
   bool operator==(const ReverseProxyConfig&) const = default;

@@ -34,6 +34,14 @@ namespace {
 constexpr auto kStopPoll = std::chrono::milliseconds(50);
 // After the grace period, how long closed connections get to wind down.
 constexpr auto kStopLinger = std::chrono::seconds(1);
+// Connections waiting for a request that are closed, across all loops, each
+// time accepting finds no descriptor left (as many as nginx frees then).
+constexpr size_t kReclaimedPerShortage = 32;
+// The pauses between attempts to accept after a temporary failure: short
+// while closing waiting connections frees descriptors, and never so long
+// that a new client waits much more than a second.
+constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
+constexpr auto kLongestAcceptPause = std::chrono::milliseconds(500);
 
 Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
   size_t colon = address.rfind(':');
@@ -47,7 +55,10 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
     return Error{formatString("address %s: too many colons in address", address.c_str())};
   }
   unsigned long portNumber = 0;
-  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit) ||
+  // Compared as characters: isdigit on a plain char is undefined for bytes
+  // from 0x80 on.
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), digit) ||
       (portNumber = std::stoul(port)) > 65535)
     return Error{formatString("address %s: invalid port", address.c_str())};
   auto portValue = static_cast<unsigned short>(portNumber);
@@ -65,6 +76,8 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
     if (entry.endpoint().address().is_v4()) return entry.endpoint();
   return results.begin()->endpoint();
 }
+
+bool outOfDescriptors(const error_code& ec) { return ec == asio::error::no_descriptors || ec.value() == ENFILE; }
 
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -128,7 +141,7 @@ void Server::Impl::serve(size_t index, tcp::socket socket) {
 }
 
 Task<void> Server::Impl::accept() {
-  auto delay = std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay(0);
   size_t next = 0;
   asio::steady_timer pause(loops[0]->io);
   for (;;) {
@@ -146,7 +159,14 @@ Task<void> Server::Impl::accept() {
         failure = formatString("accept tcp %s: %s", address.c_str(), ec.message().c_str());
         co_return;
       }
-      delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));
+      // Descriptors come back from connections that only wait: each loop
+      // closes its share, those waiting longest first.
+      if (outOfDescriptors(ec)) {
+        const size_t share = (kReclaimedPerShortage + loops.size() - 1) / loops.size();
+        for (auto& loop : loops)
+          asio::post(loop->io, [l = loop.get(), share] { l->context.connections.closeWaiting(share); });
+      }
+      delay = delay.count() == 0 ? kFirstAcceptPause : std::min(delay * 2, kLongestAcceptPause);
       stdlog::printLine("http: Accept error: %s; retrying in %lldms", ec.message().c_str(),
                         static_cast<long long>(delay.count()));
       pause.expires_after(delay);

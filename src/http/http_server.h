@@ -83,13 +83,18 @@ struct TlsSettings {
 };
 
 struct ServerLimits {
-  // From a request head's first byte to its end.
+  // From a request head's first byte to its end; for a connection's first
+  // request, from the connection's accept (a client that connects and sends
+  // nothing is closed after it).
   std::chrono::seconds head{60};
   // The longest a request body (or a write of the answer) may go without
   // progress.
   std::chrono::seconds progress{300};
   // How long in-flight exchanges may go on after a stop was asked for.
   std::chrono::seconds stopGrace{30};
+  // How long a kept-alive connection may wait for its next request; zero:
+  // no limit.
+  std::chrono::seconds idle{600};
 };
 
 class Server {

@@ -10,14 +10,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <limits>
+#include <cerrno>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "common/eager_io.h"
@@ -87,15 +91,14 @@ bool clientFault(const error_code& ec) {
 // Only plain chunked framing is understood. Any other transfer coding leaves
 // the body's end unknown (or its content undecodable), and guessing would let
 // the rest of the connection be read as further requests.
-bool onlyChunked(const RequestParser::value_type& msg) {
+bool onlyChunked(const HeaderMap& headers) {
   int codings = 0;
-  for (const auto& field : msg) {
-    if (field.name() != bhttp::field::transfer_encoding) continue;
-    std::string_view value(field.value().data(), field.value().size());
+  for (const auto& [name, value] : headers.entries()) {
+    if (name != "Transfer-Encoding") continue;
     size_t start = 0;
     while (start <= value.size()) {
       size_t comma = std::min(value.find(',', start), value.size());
-      auto coding = trimSpace(value.substr(start, comma - start));
+      auto coding = trimSpace(std::string_view(value).substr(start, comma - start));
       if (!coding.empty()) {
         if (toLower(coding) != "chunked") return false;
         ++codings;
@@ -107,8 +110,12 @@ bool onlyChunked(const RequestParser::value_type& msg) {
 }
 
 // Watches a connection whose request has been read whole while its handler
-// waits on something else: readable with nothing to read means the client
-// closed it. Pipelined bytes end the watch (they are the next request's).
+// waits on something else, and tells the handler when its client left. Bytes
+// of a next (pipelined) request end the watch; they are kept for it. On a
+// plain connection the end of the client's stream is no leaving: a client may
+// half-close after its request (shutdown(SHUT_WR)) and still read the
+// answer, so from then on only a reset counts. On TLS the client's
+// close_notify, or a connection cut without one, is its leaving.
 // Most exchanges end within a few milliseconds, so the socket is only put
 // under watch once one has lasted kWatchAfter: asking the reactor costs a
 // system call or two per request, which fast exchanges need not pay.
@@ -116,8 +123,19 @@ class ClientWatch {
  public:
   static constexpr auto kWatchAfter = std::chrono::milliseconds(50);
 
-  explicit ClientWatch(tcp::socket& socket)
-      : socket_(socket), state_(std::make_shared<State>()), alarm_(socket.get_executor(), [this] { arm(); }) {}
+  // What a look at the connection found.
+  enum class Look {
+    Nothing,      // nothing to tell yet
+    Ended,        // the client's stream ended; its side may still read
+    NextRequest,  // bytes of the next request
+    Gone,         // the client left
+  };
+  using Probe = std::function<Look()>;
+
+  ClientWatch(tcp::socket& socket, Probe probe)
+      : socket_(socket),
+        state_(std::make_shared<State>(std::move(probe))),
+        alarm_(socket.get_executor(), [this] { arm(); }) {}
   ~ClientWatch() { stop(); }
   ClientWatch(const ClientWatch&) = delete;
   ClientWatch& operator=(const ClientWatch&) = delete;
@@ -125,6 +143,7 @@ class ClientWatch {
   void start(Request& request) {
     if (state_->request != nullptr) return;
     state_->request = &request;
+    state_->ended = false;
     alarm_.set(kWatchAfter);
   }
 
@@ -140,35 +159,48 @@ class ClientWatch {
 
  private:
   struct State {
+    explicit State(Probe p) : probe(std::move(p)) {}
+    Probe probe;
     Request* request = nullptr;  // null: not watching
     bool waiting = false;        // a readiness wait is pending
+    bool ended = false;          // the client's stream ended: only a reset is news
     unsigned generation = 0;     // of the wait pending
   };
 
+  // A first look before waiting: on TLS the layer may hold bytes read
+  // already that the socket no longer shows.
   void arm() {
     if (state_->request == nullptr || state_->waiting) return;
-    wait(socket_, state_);
+    if (look(*state_)) wait(socket_, state_);
+  }
+
+  // Looks at the connection; true when watching goes on. The handler is told
+  // last: it may end the exchange from there.
+  static bool look(State& state) {
+    const Look found = state.probe();
+    if (found == Look::Nothing) return true;
+    if (found == Look::Ended) {
+      state.ended = true;
+      return true;
+    }
+    Request* request = state.request;
+    state.request = nullptr;
+    if (found == Look::Gone && request->onClientGone) request->onClientGone();
+    return false;
   }
 
   // The reactor may report readiness that is gone by the time it is looked
-  // at: nothing to read yet means watching on.
+  // at; the probe then finds nothing and watching goes on. Once the stream
+  // ended, the socket stays readable: only an error (a reset) is waited for.
   static void wait(tcp::socket& socket, const std::shared_ptr<State>& state) {
     state->waiting = true;
     const unsigned generation = ++state->generation;
-    socket.async_wait(tcp::socket::wait_read, [state, &socket, generation](const error_code& ec) {
+    const auto what = state->ended ? tcp::socket::wait_error : tcp::socket::wait_read;
+    socket.async_wait(what, [state, &socket, generation](const error_code& ec) {
       if (ec || generation != state->generation) return;
       state->waiting = false;
       if (state->request == nullptr) return;
-      char probe = 0;
-      const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-        wait(socket, state);
-        return;
-      }
-      Request* request = state->request;
-      state->request = nullptr;
-      if (n > 0) return;
-      if (request->onClientGone) request->onClientGone();
+      if (look(*state)) wait(socket, state);
     });
   }
 
@@ -177,11 +209,34 @@ class ClientWatch {
   LazyAlarm alarm_;
 };
 
+// A plain connection, looked at without taking anything from it.
+ClientWatch::Look lookAtSocket(tcp::socket& socket) {
+  char probe = 0;
+  const ssize_t n = ::recv(socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return ClientWatch::Look::NextRequest;
+  if (n == 0) return ClientWatch::Look::Ended;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return ClientWatch::Look::Nothing;
+  return ClientWatch::Look::Gone;
+}
+
 // What one connection keeps between its requests.
 template <class Stream>
 struct Connection {
+  // Known to the loop from here on, for a graceful stop and for closing
+  // waiting connections when descriptors run out.
   Connection(Stream& s, tcp::socket& sock, LoopContext& l)
-      : stream(s), socket(sock), loop(l), deadline(sock), watch(sock), buffer(kLimits.buffer()) {}
+      : stream(s),
+        socket(sock),
+        loop(l),
+        deadline(sock),
+        watch(sock, [this] { return look(); }),
+        buffer(kLimits.buffer()) {
+    entry.socket = &sock;
+    loop.connections.add(&entry);
+  }
+  ~Connection() { loop.connections.remove(&entry); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Stream& stream;
   tcp::socket& socket;
@@ -194,19 +249,53 @@ struct Connection {
   std::string head;  // the answer's head, built in place
   LoopConnections::Entry entry;
   bool peerClosed = false;  // the client ended its side: nothing to linger for
+  bool writing = false;     // a write to the client is under way
+  // The first request's head is due within the head limit from here.
+  LazyAlarm::Clock::time_point accepted = LazyAlarm::Clock::now();
+  bool firstRequest = true;
+
+  // The head limit for the request about to be read or awaited.
+  LazyAlarm::Clock::duration headLimit() const {
+    if (firstRequest) return accepted + loop.limits.head - LazyAlarm::Clock::now();
+    return loop.limits.head;
+  }
 
   // Writes with the progress limit; false when the connection failed.
   template <class Buffers>
   Task<bool> send(const Buffers& buffers) {
     error_code ec;
     deadline.set(loop.limits.progress);
+    writing = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       ec = co_await writeEagerly(socket, stream, buffers);
     } else {
       co_await asio::async_write(stream, buffers, withError(ec));
     }
+    writing = false;
     deadline.clear();
     co_return !ec;
+  }
+
+  // What the client watch sees once the request has been read whole. On TLS
+  // that means reading through the layer: what comes is the next request's
+  // and stays in the read buffer for it. A read is not mixed into a write
+  // under way (the layer's records go one way at a time); the client's
+  // leaving then shows in the write itself.
+  ClientWatch::Look look() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) {
+      return lookAtSocket(socket);
+    } else {
+      if (writing) return ClientWatch::Look::Nothing;
+      const size_t room = beast::read_size(buffer, kReadBufferBytes);
+      if (room == 0) return ClientWatch::Look::NextRequest;
+      error_code ec;
+      const size_t n = stream.read_some(buffer.prepare(room), ec);
+      buffer.commit(n);
+      if (n > 0) return ClientWatch::Look::NextRequest;
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return ClientWatch::Look::Nothing;
+      // close_notify, a cut without one, or a failure.
+      return ClientWatch::Look::Gone;
+    }
   }
 };
 
@@ -471,20 +560,18 @@ Task<void> badRequest(Connection<Stream>& c, int status, std::string_view why) {
 // One request and its answer. True when the connection may carry another.
 template <class Stream>
 Task<bool> serveRequest(Connection<Stream>& c) {
-  RequestParser parser;
-  parser.header_limit(static_cast<uint32_t>(kLimits.head));
-  // No limit on bodies (they are streamed). Boost 1.74 compares a disabled
-  // limit as smaller than any length, so "no limit" is the largest value.
-  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+  RequestParser parser(kLimits);
   error_code ec;
-  c.deadline.set(c.loop.limits.head);
+  c.deadline.set(c.headLimit());
   size_t headBytes = co_await readHead(c.stream, c.buffer, parser, kLimits, ec);
   c.deadline.clear();
+  c.firstRequest = false;
   if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
       ec == asio::ssl::error::stream_truncated || c.deadline.expired()) {
     co_return false;
   }
-  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::FieldTooLarge)) {
+  if (ec == bhttp::error::header_limit || ec == makeError(LimitError::FieldTooLarge) ||
+      ec == makeError(LimitError::TooManyFields)) {
     co_await badRequest(c, 431, "");
     co_return false;
   }
@@ -494,7 +581,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
     co_return false;
   }
   auto& msg = parser.get();
-  if (!onlyChunked(msg)) {
+  if (!onlyChunked(parser.fields())) {
     co_await badRequest(c, parser.chunked() ? 501 : 400, "unsupported transfer encoding");
     co_return false;
   }
@@ -503,11 +590,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   request.target = std::string(msg.target());
   request.version = msg.version();
   request.remoteAddr = c.remote;
-  request.headers.reserve(static_cast<size_t>(std::distance(msg.begin(), msg.end())));
-  for (const auto& field : msg) {
-    auto name = field.name_string();
-    request.headers.add(std::string_view(name.data(), name.size()), std::string(field.value()));
-  }
+  request.headers = std::move(parser.fields());
   if (request.version >= 11 && !request.headers.has("Host")) {
     co_await badRequest(c, 400, "missing required Host header");
     co_return false;
@@ -521,7 +604,7 @@ Task<bool> serveRequest(Connection<Stream>& c) {
   request.rawQuery = uri->RawQuery;
 
   bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
-  StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, msg.keep_alive());
+  StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, parser.keep_alive());
   ClientWatch& watch = c.watch;
   ParserBody<Stream> body(c, parser, headBytes, expectContinue && !parser.is_done(), writer, watch, request);
   request.body = &body;
@@ -593,9 +676,26 @@ void takeBuffer(Connection<Stream>& c) {
   c.buffer.reserve(kReadBufferBytes);
 }
 
-// Waits for the next request's first bytes without a time limit: an idle
-// kept-alive connection may stay as long as the client keeps it. False when
-// the client closed it.
+// Marks the connection as waiting for a request, so that the loop may close
+// it when descriptors run out, and sets how long it may wait: a new
+// connection within the head limit from its accept, a kept-alive one within
+// the idle limit (none when zero).
+template <class Stream>
+void startWaiting(Connection<Stream>& c) {
+  c.entry.busy = false;
+  c.entry.waitingSince = LazyAlarm::Clock::now();
+  if (c.firstRequest) {
+    c.deadline.set(c.headLimit());
+  } else if (c.loop.limits.idle.count() > 0) {
+    c.deadline.set(c.loop.limits.idle);
+  } else {
+    c.deadline.clear();
+  }
+}
+
+// Waits for the next request's first bytes. False when the client closed the
+// connection, its time limit passed or the loop closed it to free a
+// descriptor.
 template <class Stream>
 Task<bool> awaitNextRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
@@ -612,26 +712,34 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
       giveBackBuffer(c);
     }
-    c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
+    startWaiting(c);
     co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
-    if (ec) co_return false;
+    c.deadline.clear();
+    if (ec || !c.socket.is_open()) co_return false;
+    c.entry.busy = true;
     // A client that closed needs no buffer to be told goodbye.
     char probe = 0;
     if (::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
       c.peerClosed = true;
       co_return false;
     }
+    takeBuffer(c);
+    size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+    c.buffer.commit(n);
+    if (ec == asio::error::eof) c.peerClosed = true;
+    co_return !ec && n > 0;
   } else {
-    c.entry.busy = false;
     if (c.loop.connections.stopping()) co_return false;
+    startWaiting(c);
+    takeBuffer(c);
+    size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
+    c.deadline.clear();
+    c.buffer.commit(n);
+    c.entry.busy = true;
+    if (ec == asio::error::eof) c.peerClosed = true;
+    co_return !ec && n > 0;
   }
-  takeBuffer(c);
-  size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
-  c.buffer.commit(n);
-  c.entry.busy = true;
-  if (ec == asio::error::eof) c.peerClosed = true;
-  co_return !ec && n > 0;
 }
 
 // Closes the connection so that an answer still in flight reaches the client:
@@ -662,7 +770,6 @@ Task<void> lingerClose(Connection<Stream>& c) {
 
 template <class Stream>
 Task<void> serveRequests(Connection<Stream>& c) {
-  c.loop.connections.add(&c.entry);
   try {
     for (;;) {
       const bool next = co_await awaitNextRequest(c);
@@ -673,7 +780,6 @@ Task<void> serveRequests(Connection<Stream>& c) {
   } catch (const std::exception& e) {
     log::errorf("http: connection fault: %s", e.what());
   }
-  c.loop.connections.remove(&c.entry);
 }
 
 }  // namespace
@@ -685,6 +791,22 @@ void LoopConnections::beginStop() {
     error_code ignored;
     entry->socket->cancel(ignored);
   }
+}
+
+size_t LoopConnections::closeWaiting(size_t most) {
+  std::vector<Entry*> waiting;
+  for (auto* entry : entries_) {
+    // A socket closed already is on its way out.
+    if (!entry->busy && entry->socket->is_open()) waiting.push_back(entry);
+  }
+  const size_t n = std::min(most, waiting.size());
+  std::partial_sort(waiting.begin(), waiting.begin() + static_cast<std::ptrdiff_t>(n), waiting.end(),
+                    [](const Entry* a, const Entry* b) { return a->waitingSince < b->waitingSince; });
+  for (size_t i = 0; i < n; ++i) {
+    error_code ignored;
+    waiting[i]->socket->close(ignored);
+  }
+  return n;
 }
 
 size_t LoopConnections::closeAll() {
@@ -708,7 +830,6 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   if (loop.tls == nullptr) {
     Connection<tcp::socket> c(socket, socket, loop);
     c.remote = std::move(remote);
-    c.entry.socket = &socket;
     co_await serveRequests(c);
     co_await lingerClose(c);
     co_return;
@@ -716,9 +837,18 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   TlsStream stream(std::move(socket), *loop.tls);
   Connection<TlsStream> c(stream, stream.next_layer(), loop);
   c.remote = std::move(remote);
-  c.entry.socket = &stream.next_layer();
+  // Until the client's first bytes the connection counts as waiting, so a
+  // silent one can be closed like a silent plain one.
+  if (loop.connections.stopping()) co_return;
+  startWaiting(c);
+  co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
+  if (ec || !c.socket.is_open()) {
+    c.deadline.clear();
+    co_await lingerClose(c);
+    co_return;
+  }
   c.entry.busy = true;
-  c.deadline.set(loop.limits.head);
+  c.deadline.set(c.headLimit());
   co_await stream.async_handshake(asio::ssl::stream_base::server, withError(ec));
   c.deadline.clear();
   if (ec) {

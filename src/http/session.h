@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <unordered_set>
 #include <vector>
@@ -14,14 +15,15 @@
 
 namespace proxy::http {
 
-// The live connections of one loop, for a graceful stop. Used only on the
-// loop's own thread.
+// The live connections of one loop, for a graceful stop and for freeing
+// descriptors when they run out. Used only on the loop's own thread.
 class LoopConnections {
  public:
   struct Entry {
     boost::asio::ip::tcp::socket* socket = nullptr;
-    bool busy = false;           // between a request's first byte and its answer's end
-    Request* request = nullptr;  // the request being served, if any
+    bool busy = false;                                     // between a request's first byte and its answer's end
+    Request* request = nullptr;                            // the request being served, if any
+    std::chrono::steady_clock::time_point waitingSince{};  // when it last became idle
   };
 
   void add(Entry* entry) { entries_.insert(entry); }
@@ -34,6 +36,11 @@ class LoopConnections {
   // Closes every connection left and tells their handlers the client is
   // gone; gives how many there were.
   size_t closeAll();
+  // Closes up to most of the connections that wait for a request (new ones
+  // that have sent nothing yet and kept-alive ones between requests), those
+  // waiting longest first, to free descriptors for new clients; never one
+  // with an exchange in progress. Gives how many it closed.
+  size_t closeWaiting(size_t most);
 
  private:
   std::unordered_set<Entry*> entries_;

@@ -249,6 +249,8 @@ std::string withoutLastChunked(std::string_view value) {
 
 // The answer parser, keeping the head's fields as they came: in order, repeats
 // in place (Beast's own field list groups repeats together).
+// Fields past kAnswerLimits.fields end the answer: a head of a million tiny
+// fields would cost far more than its bytes. Trailer fields are dropped.
 class AnswerParser final : public http::response_parser<http::buffer_body> {
  public:
   std::vector<HeaderMap::Entry> fields;
@@ -256,8 +258,13 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
  private:
   void on_field_impl(http::field, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
     ec = {};
+    if (is_header_done()) return;
+    if (fields.size() >= kAnswerLimits.fields) {
+      ec = makeError(LimitError::TooManyFields);
+      return;
+    }
+    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
 };
 
@@ -571,7 +578,9 @@ UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxy
     : UpstreamClient(std::move(executor), UpstreamOptions{.connectTimeoutSeconds = config.Client.Timeout,
                                                           .cipherSuites = config.TLS.CipherSuites,
                                                           .proxies = std::move(proxies),
-                                                          .idleTimeout = kServiceIdleTimeout}) {}
+                                                          .idleTimeout = kServiceIdleTimeout,
+                                                          .progressTimeout = std::chrono::seconds(
+                                                              std::clamp<int64_t>(config.Client.ResponseTimeout, 0, int64_t{1} << 31))}) {}
 
 UpstreamClient::~UpstreamClient() = default;
 

@@ -141,6 +141,11 @@ TEST(CheckConfig, BrokenConfigurationsFailWithTheirReason) {
        nullptr,
        {"token file: FAIL: parsing token validity timestamp \"soon\": invalid syntax"}},
       {"unknown log level", {{"LOGGER_LEVEL", "loud"}}, nullptr, {"log level: FAIL: loud is no log level"}},
+      {"negative time limits",
+       {},
+       "client:\n  response_timeout: -30\nserver:\n  idle_timeout: -1\n",
+       {"value client.response_timeout: FAIL: -30 is negative; read as 0 (no limit)",
+        "value server.idle_timeout: FAIL: -1 is negative; read as 0 (no limit)", "keys: ok (all known)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -230,8 +230,7 @@ TEST(EndpointAnswer, FailureBeforeTheFirstBodyByteIsAGatewayError) {
     if (c.status != 0) {
       EXPECT_EQ(r.status, c.status) << r.error;
     } else {
-      EXPECT_EQ(r.status, 200);
-      EXPECT_FALSE(r.ok());
+      EXPECT_FALSE(r.ok()) << "a complete answer: " << r.status;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   }

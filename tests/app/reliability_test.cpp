@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -409,6 +411,16 @@ TEST(ReliabilityClient, AbortedUploadsLeaveNoThreadsOrDescriptors) {
   EXPECT_EQ(r.status, 200);
 }
 
+// Owns test-side sockets and closes them whatever way the test ends.
+struct Sockets {
+  std::vector<int> fds;
+  ~Sockets() { closeAll(); }
+  void closeAll() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+  }
+};
+
 TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   constexpr int kIdle = 1000;
   // The program inherits the limit; each side holds one descriptor per connection.
@@ -419,14 +431,7 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   p.start();
   Usage before = steadyUsage(p.pid());
 
-  struct Sockets {
-    std::vector<int> fds;
-    ~Sockets() { closeAll(); }
-    void closeAll() {
-      for (int fd : fds) ::close(fd);
-      fds.clear();
-    }
-  } idle;
+  Sockets idle;
   idle.fds.reserve(kIdle);
   for (int i = 0; i < kIdle; ++i) {
     int fd = connectTo(p.port());
@@ -462,6 +467,97 @@ TEST(ReliabilityClient, ThousandIdleConnectionsDoNotBlockService) {
   EXPECT_LT(after.fds, before.fds + kIdle / 2);
 }
 
+// A client that ends its sending side after its request (as some HTTP/1.0
+// tools do) still gets the answer of a slow endpoint.
+TEST(ReliabilityClient, HalfClosedClientGetsItsAnswer) {
+  zrstest::Receiver rx(
+      {.handler = [](const zrstest::RecordedRequest&) { return Reply{.body = "slow answer", .delay = 300ms}; }});
+  Program p(rx.url("/w"), {{"LOGGER_ACCESS_LOG", "true"}});
+  p.start();
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    SCOPED_TRACE(version);
+    // rawExchange ends the sending side once the request is out.
+    std::string answer =
+        rawExchange(p.port(), "POST /half "s + version + "\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody");
+    EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+    EXPECT_NE(answer.find("\r\n\r\nslow answer"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(p.stderrText().find("client_gone"), std::string::npos) << p.stderrText();
+}
+
+TEST(ReliabilityClient, IdleKeptAliveConnectionIsClosedAfterTheIdleLimit) {
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"), {{"SERVER_IDLE_TIMEOUT", "1"}});
+  p.start();
+  int fd = connectTo(p.port());
+  ASSERT_GE(fd, 0);
+  Sockets owned{{fd}};
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ASSERT_TRUE(sendAll(fd, "POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"));
+  std::string answer;
+  char buf[4096];
+  ssize_t n = 0;
+  while (answer.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, static_cast<size_t>(n));
+  ASSERT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+  // The answer has no body: the connection now waits for the next request.
+  const auto start = Clock::now();
+  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+  }
+  const auto waited = Clock::now() - start;
+  EXPECT_EQ(n, 0) << "closed by the program, not the receive limit";
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+  ASSERT_TRUE(p.running()) << p.stderrText();
+}
+
+// With its descriptors used up by connections that send nothing, the program
+// closes the ones waiting longest to serve a new client, and leaves an
+// exchange in progress alone.
+TEST(ReliabilityClient, AtTheDescriptorLimitWaitingConnectionsMakeRoomForANewClient) {
+  constexpr int kSilent = 400;
+  constexpr rlim_t kProgramLimit = 300;
+  OpenFileLimit limit(4096);
+  if (limit.current() < static_cast<rlim_t>(kSilent) + 200) GTEST_SKIP() << "open-file limit " << limit.current();
+  zrstest::Receiver rx({.handler = [](const zrstest::RecordedRequest& r) {
+    if (r.target == "/w/slow") return Reply{.body = "slow", .delay = 2s};
+    return Reply{.body = "fast"};
+  }});
+  Program p(rx.url("/w"));
+  p.start();
+  const rlimit programLimit{kProgramLimit, kProgramLimit};
+  ASSERT_EQ(::prlimit(p.pid(), RLIMIT_NOFILE, &programLimit, nullptr), 0) << std::strerror(errno);
+
+  // An exchange in progress while descriptors run out: not to be touched.
+  zrstest::ClientResponse slow;
+  std::thread slowClient(
+      [&] { slow = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/slow", .body = "s"}); });
+  ASSERT_TRUE(rx.waitForHeads(1, 5s));
+
+  Sockets silent;
+  for (int i = 0; i < kSilent; ++i) {
+    int fd = connectTo(p.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    silent.fds.push_back(fd);
+  }
+  // The program has taken in all it could hold.
+  EXPECT_TRUE(p.process().waitForStderr("Accept error", 10s));
+
+  const auto started = Clock::now();
+  auto r =
+      zrstest::httpRequest(p.port(), {.method = "POST", .target = "/new", .body = "n"}, ClientOptions{.timeout = 10s});
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_TRUE(r.ok()) << r.error;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "fast");
+  slowClient.join();
+  EXPECT_TRUE(slow.ok()) << slow.error;
+  EXPECT_EQ(slow.status, 200);
+  EXPECT_EQ(slow.body, "slow");
+  ASSERT_TRUE(p.running()) << p.stderrText();
+}
+
 // An answer to bad input is a 4xx or none at all (the connection closed).
 ::testing::AssertionResult refusedOrClosed(const std::string& answer) {
   if (answer.empty()) return ::testing::AssertionSuccess();
@@ -475,7 +571,8 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
   Program p(rx.url("/w"));
   p.start();
   const std::string chunkedHead = "POST /w HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
-  // As many distinct headers as fit under the header block limit.
+  // As many distinct headers as fit under the header block limit, far more
+  // than the field count allows.
   std::string manyHeaders = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (int i = 0; i < 100000; ++i) manyHeaders += "H" + std::to_string(i) + ":\r\n";
   manyHeaders += "\r\n";
@@ -507,11 +604,8 @@ TEST(ReliabilityBadInput, RefusedOrClosedAndServingGoesOn) {
     SCOPED_TRACE(c.name);
     auto started = Clock::now();
     std::string answer = rawExchange(p.port(), c.bytes);
-    // Under the head limit, so forwarded; the test endpoint takes at most
-    // 64 KiB of head and closes without an answer (slow builds: no answer
-    // within the exchange's time limit).
     if (c.bytes == manyHeaders) {
-      EXPECT_TRUE(answer.empty() || answer.compare(0, 12, "HTTP/1.1 502") == 0) << answer.substr(0, 120);
+      EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 120);
     } else {
       EXPECT_TRUE(refusedOrClosed(answer));
     }
@@ -655,6 +749,65 @@ TEST(ReliabilityLimits, EndlessChunkFramingIsCutOffEarly) {
 
   auto ok = zrstest::httpRequest(forwarding.port(), {.method = "POST", .target = "/good", .body = "fine"});
   EXPECT_EQ(ok.status, 200);
+}
+
+// A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in KiB, 0 when absent.
+size_t statusKiB(pid_t pid, const std::string& name) {
+  std::string text = zrstest::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t at = text.find("\n" + name);
+  if (at == std::string::npos) return 0;
+  return std::stoul(text.substr(at + 1 + name.size()));
+}
+
+// A request head with Host and then `extra` small fields named X-F<i>.
+std::string headWithFields(size_t extra) {
+  std::string head = "GET /fields HTTP/1.1\r\nHost: x\r\n";
+  for (size_t i = 0; i < extra; ++i) head += "X-F" + std::to_string(i) + ": v\r\n";
+  return head + "\r\n";
+}
+
+// The number of header fields is capped: a head at the cap is forwarded with
+// every field, one more is refused, and heads of very many small fields cost
+// little memory however many come at once.
+TEST(ReliabilityLimits, HeaderFieldCountIsCapped) {
+  constexpr size_t kCap = 256;  // Host included
+  zrstest::Receiver rx;
+  Program p(rx.url("/w"));
+  p.start();
+  ASSERT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "warm"}).status, 200);
+
+  std::string atCap = rawExchange(p.port(), headWithFields(kCap - 1));
+  EXPECT_EQ(atCap.substr(0, 12), "HTTP/1.1 200") << atCap.substr(0, 200);
+  ASSERT_TRUE(rx.waitForRequests(2, 5s));
+  auto got = rx.requests().back();
+  EXPECT_EQ(got.target, "/w/fields");
+  EXPECT_EQ(got.header("X-F254"), "v");
+  std::string overCap = rawExchange(p.port(), headWithFields(kCap));
+  EXPECT_EQ(overCap.substr(0, 12), "HTTP/1.1 431") << overCap.substr(0, 200);
+
+  // 50 heads of about 700 KiB, each of some 50,000 small fields, at once.
+  std::string big = "GET / HTTP/1.1\r\nHost: x\r\n";
+  for (size_t i = 0; big.size() < 700 * 1024; ++i) big += "F" + std::to_string(i) + ": v\r\n";
+  big += "\r\n";
+  const size_t rssBefore = statusKiB(p.pid(), "VmRSS:");
+  std::vector<std::string> answers(50);
+  std::vector<std::thread> clients;
+  for (auto& answer : answers) clients.emplace_back([&] { answer = rawExchange(p.port(), big); });
+  for (auto& t : clients) t.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 200);
+  ASSERT_TRUE(p.running()) << p.stderrText();
+  const size_t peak = statusKiB(p.pid(), "VmHWM:");
+  // The sanitizer build keeps freed memory in quarantine, so only the
+  // normal build's figure tells.
+#ifdef __SANITIZE_ADDRESS__
+  constexpr bool kMeasured = false;
+#else
+  constexpr bool kMeasured = true;
+#endif
+  if (kMeasured) {
+    EXPECT_LT(peak, rssBefore + 100 * 1024) << "KiB resident before " << rssBefore;
+  }
+  EXPECT_EQ(zrstest::httpRequest(p.port(), {.method = "POST", .body = "after"}).status, 200);
 }
 
 // Fields too large for a header entry but within the head limit are refused

@@ -88,6 +88,8 @@ TEST(ExampleConfig, StatesEveryKeyOnceWithAValue) {
       "auth.password",
       "client.dump",
       "client.timeout",
+      "client.response_timeout",
+      "server.idle_timeout",
       "logger.level",
       "logger.file",
       "logger.access_log",

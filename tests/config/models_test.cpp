@@ -46,6 +46,8 @@ ReverseProxyConfig expectedDefaults() {
   c.TLS.InsecureSkipVerify = true;
   c.TLS.CipherSuites = kDefaultSuites;
   c.Client.Timeout = 60;
+  c.Client.ResponseTimeout = 300;
+  c.Server.IdleTimeout = 600;
   c.LoggerConfig.Level = "info";
   return c;
 }
@@ -113,6 +115,9 @@ auth:
 client:
   dump: true
   timeout: 5
+  response_timeout: 45
+server:
+  idle_timeout: 120
 logger:
   level: debug
   file: true
@@ -143,7 +148,8 @@ sign:
   want.Proxy = {"http://p:3128", "http://q:3128", "localhost"};
   want.TLS = {"k.pem", "c.pem", false, {0xCCA8}};
   want.Auth = {"u", "pw"};
-  want.Client = {true, 5};
+  want.Client = {true, 5, 45};
+  want.Server = {120};
   want.LoggerConfig = {"debug", true, true};
   EXPECT_EQ(c, want);
 }
@@ -194,6 +200,33 @@ TEST_F(ConfigTest, TokenValidityIsCappedAtAnHour) {
     EXPECT_EQ(build("sign:\n  token_validity_min: " + c.value + "\n").Sign.TokenValidityMin, c.want);
     EXPECT_EQ(build(std::nullopt, {{"SIGN_TOKEN_VALIDITY_MIN", c.value}}).Sign.TokenValidityMin, c.want);
   }
+}
+
+TEST_F(ConfigTest, TimeLimitsTakeZeroForNoneAndReadNegativeValuesAsZero) {
+  struct Case {
+    std::string value;
+    int64_t want;
+    std::string finding;  // for both keys, after "<key>: "; empty: none
+  } cases[] = {
+      {"30", 30, ""},
+      {"0", 0, ""},
+      {"-5", 0, "-5 is negative; read as 0 (no limit)"},
+      {"abc", 0, "\"abc\" is not a number; read as 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    settings::Findings findings;
+    auto built = CreateReverseProxyConfig(
+        "", envOf({{"SERVER_IDLE_TIMEOUT", c.value}, {"CLIENT_RESPONSE_TIMEOUT", c.value}}), &findings);
+    ASSERT_TRUE(built.ok()) << built.error();
+    EXPECT_EQ(built->Server.IdleTimeout, c.want);
+    EXPECT_EQ(built->Client.ResponseTimeout, c.want);
+    std::vector<std::string> want;
+    if (!c.finding.empty()) want = {"client.response_timeout: " + c.finding, "server.idle_timeout: " + c.finding};
+    EXPECT_EQ(findings.values, want);
+  }
+  EXPECT_EQ(build("server:\n  idle_timeout: -1\n").Server.IdleTimeout, 0);
+  EXPECT_EQ(build("server.idle_timeout: 90\n").Server.IdleTimeout, 90);
 }
 
 TEST_F(ConfigTest, CipherSuites) {
@@ -414,7 +447,8 @@ TEST(ConfigReportTest, DefaultRecord) {
       R"("Proxy":{"HttpsProxy":"","HttpProxy":"","NoProxy":""},)"
       R"("TLS":{"Key":"","Cert":"","InsecureSkipVerify":true,)"
       R"("CipherSuites":[49200,49196,49199,49195,49161,49162,49171,49172]},)"
-      R"("Auth":{"Username":"","Password":""},"Client":{"Dump":false,"Timeout":60},)"
+      R"("Auth":{"Username":"","Password":""},"Client":{"Dump":false,"Timeout":60,"ResponseTimeout":300},)"
+      R"("Server":{"IdleTimeout":600},)"
       R"("LoggerConfig":{"Level":"info","File":false,"AccessLog":false}})");
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -68,6 +69,27 @@ TEST(RouterRedirect, PageEscapesTheTarget) {
   EXPECT_EQ(w.status, 301);
   EXPECT_EQ(w.headers.get("Location"), "/a/b?x=1&y='\"><script>");
   EXPECT_EQ(w.body, "<a href=\"/a/b?x=1&amp;y=&#39;&#34;&gt;&lt;script&gt;\">Moved Permanently</a>.\n\n");
+}
+
+TEST(ListenAddress, MalformedAddressesSayWhy) {
+  struct Case {
+    std::string address, want;
+  } cases[] = {
+      {"127.0.0.1", "listen tcp 127.0.0.1: address 127.0.0.1: missing port in address"},
+      {"127.0.0.1:", "listen tcp 127.0.0.1:: address 127.0.0.1:: invalid port"},
+      {"127.0.0.1:65536", "listen tcp 127.0.0.1:65536: address 127.0.0.1:65536: invalid port"},
+      {"127.0.0.1:8a", "listen tcp 127.0.0.1:8a: address 127.0.0.1:8a: invalid port"},
+      // Bytes from 0x80 on, among them ones that read as digits in some locales.
+      {"127.0.0.1:8\xb2", "listen tcp 127.0.0.1:8\xb2: address 127.0.0.1:8\xb2: invalid port"},
+      {"127.0.0.1:\xd9\xa3", "listen tcp 127.0.0.1:\xd9\xa3: address 127.0.0.1:\xd9\xa3: invalid port"},
+      {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
+      {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+  };
+  for (const auto& c : cases) {
+    auto r = Server::listen(c.address, std::nullopt, 1);
+    ASSERT_FALSE(r.ok()) << c.address;
+    EXPECT_EQ(r.error(), c.want);
+  }
 }
 
 TEST(ListenerTls, LoadFailuresSayWhy) {
@@ -192,6 +214,14 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending side only; the answer can still be read.
+  void shutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of an orderly end.
+  void reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close();
+  }
 
  private:
   int fd_;
@@ -208,23 +238,70 @@ Task<void> sleepOnLoop(std::chrono::milliseconds d) {
 
 constexpr ServerLimits kShortLimits{std::chrono::seconds(1), std::chrono::seconds(1), std::chrono::seconds(1)};
 
-TEST(ServerLimits, HeadMustCompleteInTimeButIdleConnectionsStay) {
-  zrstest::ServerThread server(answerOk, std::nullopt, kShortLimits);
-  // Idle past the head limit, then a whole request: served.
-  RawClient idle(server.port());
-  ASSERT_TRUE(idle.connected());
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(idle.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
-
-  // A head begun and never finished: closed once the limit passes.
-  RawClient slow(server.port());
-  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+// Reads the answer to one request on a kept-alive connection, then waits for
+// the server to close it: how long that took, or nullopt when it stayed open.
+std::optional<std::chrono::steady_clock::duration> closedAfterAnswer(RawClient& client) {
+  if (client.readUntil("ok").find("HTTP/1.1 200 OK") == std::string::npos) return std::nullopt;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(slow.readToClose(), "");
-  const auto waited = std::chrono::steady_clock::now() - start;
+  if (!client.readToClose().empty()) return std::nullopt;
+  return std::chrono::steady_clock::now() - start;
+}
+
+TEST(ServerLimits, SilentAndIdleConnectionsAreClosedAfterTheirLimits) {
+  ServerLimits limits = kShortLimits;
+  limits.idle = 2s;
+  zrstest::ServerThread server(answerOk, std::nullopt, limits);
+
+  // A connection that sends nothing: closed once the head limit has passed
+  // since it was accepted.
+  RawClient silent(server.port());
+  ASSERT_TRUE(silent.connected());
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.readToClose(), "");
+  auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 5s);
+
+  // The first head counts from the accept, not from its first byte.
+  RawClient late(server.port());
+  std::this_thread::sleep_for(700ms);
+  ASSERT_TRUE(late.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(late.readToClose(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 800ms);
+
+  // A later head begun and never finished: closed once the head limit has
+  // passed since its first byte.
+  RawClient slow(server.port());
+  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(slow.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(1500ms);  // idle, past the head limit but within the idle one
+  ASSERT_TRUE(slow.send("GET /a HTTP/1.1\r\nHost: x\r\n"));
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(slow.readToClose(), "");
+  waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+
+  // Kept alive between requests for the idle limit, then closed.
+  RawClient idle(server.port());
+  ASSERT_TRUE(idle.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto closed = closedAfterAnswer(idle);
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_GE(*closed, 1900ms);
+  EXPECT_LT(*closed, 6s);
+}
+
+TEST(ServerLimits, ZeroIdleLimitKeepsAConnectionAsLongAsTheClient) {
+  ServerLimits limits = kShortLimits;
+  limits.idle = 0s;
+  zrstest::ServerThread server(answerOk, std::nullopt, limits);
+  RawClient client(server.port());
+  ASSERT_TRUE(client.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(client.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
+  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(client.send("GET /b HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(client.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
 TEST(ServerLimits, StalledBodyEndsTheExchange) {
@@ -253,30 +330,137 @@ TEST(ServerLimits, StalledBodyEndsTheExchange) {
   EXPECT_TRUE(failed.load());
 }
 
-TEST(ServerClientWatch, LeavingClientIsReportedWhileTheHandlerWaits) {
-  std::atomic<bool> gone{false};
-  std::atomic<bool> finished{false};
-  zrstest::ServerThread server(
-      [&](ResponseWriter& w, Request& r) -> Task<void> {
-        r.onClientGone = [&gone] { gone = true; };
-        // The watch begins once the request has been read whole.
-        char buf[8];
-        for (;;) {
-          auto n = co_await r.body->read(buf, sizeof buf);
-          if (!n || *n == 0) break;
-        }
-        for (int i = 0; i < 100 && !gone; ++i) co_await sleepOnLoop(50ms);
-        r.onClientGone = nullptr;
-        finished = true;
-        co_await w.answer(200, {}, "late");
-      },
-      std::nullopt);
-  RawClient client(server.port());
-  ASSERT_TRUE(client.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+// Reads the request body, then waits up to a second on something other than
+// the client, cut short when told the client left (counted in gone), and
+// answers with the request's path.
+Handler waitingHandler(std::atomic<int>& gone) {
+  return [&gone](ResponseWriter& w, Request& r) -> Task<void> {
+    auto left = std::make_shared<bool>(false);
+    r.onClientGone = [&gone, left] {
+      ++gone;
+      *left = true;
+    };
+    // The watch begins once the request has been read whole.
+    char buf[8];
+    for (;;) {
+      auto n = co_await r.body->read(buf, sizeof buf);
+      if (!n || *n == 0) break;
+    }
+    for (int i = 0; i < 20 && !*left; ++i) co_await sleepOnLoop(50ms);
+    r.onClientGone = nullptr;
+    const std::string body = "answer to " + r.path;
+    co_await w.answer(200, {}, body);
+  };
+}
+
+bool waitForCount(const std::atomic<int>& count, int want) {
+  for (int i = 0; i < 250 && count.load() < want; ++i) std::this_thread::sleep_for(20ms);
+  return count.load() >= want;
+}
+
+TEST(ServerClientWatch, AResetIsALeavingAHalfCloseIsNot) {
+  std::atomic<int> gone{0};
+  zrstest::ServerThread server(waitingHandler(gone));
+
+  RawClient leaving(server.port());
+  ASSERT_TRUE(leaving.send("POST /a HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
   std::this_thread::sleep_for(200ms);
-  client.close();
-  for (int i = 0; i < 100 && !finished; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(gone.load());
+  leaving.reset();
+  EXPECT_TRUE(waitForCount(gone, 1));
+
+  // Sent its request and ended its side, as some HTTP/1.0 tools do: still
+  // there to read the answer.
+  RawClient halfClosed(server.port());
+  ASSERT_TRUE(halfClosed.send("POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"));
+  halfClosed.shutdownSend();
+  const std::string answer = halfClosed.readToClose();
+  EXPECT_NE(answer.find("HTTP/1.1 200 OK"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("answer to /b"), std::string::npos) << answer;
+  EXPECT_EQ(gone.load(), 1);
+}
+
+// A TLS client on a plain socket, every read bounded by a time limit.
+class TlsClient {
+ public:
+  explicit TlsClient(uint16_t port) : ctx_(SSL_CTX_new(TLS_client_method())), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ssl_.reset(SSL_new(ctx_.get()));
+    SSL_set_fd(ssl_.get(), fd_);
+    connected_ = SSL_connect(ssl_.get()) == 1;
+  }
+  ~TlsClient() { close(); }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view text) {
+    return SSL_write(ssl_.get(), text.data(), static_cast<int>(text.size())) == static_cast<int>(text.size());
+  }
+  std::string readUntil(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      const int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    ERR_clear_error();
+    return out;
+  }
+  // Sends close_notify without waiting for the server's.
+  void closeNotify() { SSL_shutdown(ssl_.get()); }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  std::unique_ptr<SSL_CTX, SslCtxFree> ctx_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  int fd_;
+  bool connected_ = false;
+};
+
+TEST(ServerClientWatch, TlsClientLeavingIsToldAndAPipelinedRequestIsKept) {
+  zrstest::TempDir dir;
+  auto files = zrstest::writeTestCertificates(dir.path());
+  std::atomic<int> gone{0};
+  zrstest::ServerThread server(waitingHandler(gone), TlsSettings{files.cert, files.key, {}});
+  const std::string request = "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    bool closeNotify;  // else the connection is cut without one
+  } cases[] = {{"close_notify", true}, {"cut", false}};
+  int left = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TlsClient client(server.port());
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send(request));
+    std::this_thread::sleep_for(200ms);
+    if (c.closeNotify) client.closeNotify();
+    client.close();
+    EXPECT_TRUE(waitForCount(gone, ++left));
+  }
+
+  // The next request, sent while the first one's handler waits, is no
+  // leaving and is served after it.
+  TlsClient pipelining(server.port());
+  ASSERT_TRUE(pipelining.connected());
+  ASSERT_TRUE(pipelining.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(pipelining.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const std::string answers = pipelining.readUntil("answer to /second");
+  const size_t first = answers.find("answer to /first");
+  EXPECT_NE(first, std::string::npos) << answers;
+  EXPECT_LT(first, answers.find("answer to /second")) << answers;
+  EXPECT_EQ(gone.load(), left);
 }
 
 TEST(ServerStop, InFlightExchangesFinishIdleOnesCloseStuckOnesAreCut) {
