@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "promclient/metrics.h"
 #include "metrics/metrics.h"
+#include "promclient/metrics.h"
 #include "support/check.h"
 
 namespace {

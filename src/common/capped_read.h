@@ -53,13 +53,18 @@ boost::system::error_code makeError(LimitError e);
 // message's head.
 boost::system::error_code chunkFramingFault(std::string_view pending, size_t headBytes, const ReadLimits& limits);
 
+// Called before each read from the peer (to re-arm a progress limit, say).
+struct NoProgressHook {
+  void operator()() const {}
+};
+
 // Reads a message head into parser (whose header limit is limits.head; its
 // field callback enforces limits.fields and limits.field with a LimitError).
 // Returns the head's size. The end of the stream before any byte ends with
 // end_of_stream, within the head with partial_message.
-template <class Stream, class Parser>
+template <class Stream, class Parser, class BeforeRead = NoProgressHook>
 Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, const ReadLimits& limits,
-                      boost::system::error_code& ec) {
+                      boost::system::error_code& ec, BeforeRead beforeRead = {}) {
   namespace bhttp = boost::beast::http;
   size_t headBytes = 0;
   for (;;) {
@@ -80,6 +85,7 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
       ec = bhttp::error::header_limit;
       co_return 0;
     }
+    beforeRead();
     size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
@@ -93,9 +99,9 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
 // Reads and parses until the parser has given body bytes to its buffer body,
 // is done, or fails (need_buffer when the body buffer is full). Input that
 // passes a limit ends reading with a LimitError.
-template <class Stream, class Parser>
+template <class Stream, class Parser, class BeforeRead = NoProgressHook>
 Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Parser& parser, size_t headBytes,
-                        const ReadLimits& limits, boost::system::error_code& ec) {
+                        const ReadLimits& limits, boost::system::error_code& ec, BeforeRead beforeRead = {}) {
   namespace bhttp = boost::beast::http;
   bool waiting = false;  // the parser wants more input than the buffer holds
   for (;;) {
@@ -122,6 +128,7 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Parse
       co_return;
     }
     ec = {};
+    beforeRead();
     size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {

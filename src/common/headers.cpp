@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/strings.h"
+
 namespace proxy {
 
 namespace {
@@ -89,6 +91,17 @@ std::vector<std::string> HeaderMap::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& e : entries_)
     if (sameName(e.first, name, token)) out.push_back(e.second);
+  return out;
+}
+
+std::vector<std::string_view> headerListElements(std::string_view value) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0; start <= value.size();) {
+    const size_t comma = std::min(value.find(',', start), value.size());
+    const std::string_view element = trimSpace(value.substr(start, comma - start));
+    if (!element.empty()) out.push_back(element);
+    start = comma + 1;
+  }
   return out;
 }
 

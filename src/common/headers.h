@@ -21,6 +21,10 @@ std::string canonicalHeaderName(std::string_view name);
 // ones it traditionally names, and the framing of the body.
 bool isHopByHopHeader(std::string_view canonicalName);
 
+// The elements of a comma-separated header value ("gzip, chunked"), blanks
+// around each trimmed, empty ones skipped. Views into value.
+std::vector<std::string_view> headerListElements(std::string_view value);
+
 class HeaderMap {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -95,15 +95,9 @@ bool onlyChunked(const HeaderMap& headers) {
   int codings = 0;
   for (const auto& [name, value] : headers.entries()) {
     if (name != "Transfer-Encoding") continue;
-    size_t start = 0;
-    while (start <= value.size()) {
-      size_t comma = std::min(value.find(',', start), value.size());
-      auto coding = trimSpace(std::string_view(value).substr(start, comma - start));
-      if (!coding.empty()) {
-        if (toLower(coding) != "chunked") return false;
-        ++codings;
-      }
-      start = comma + 1;
+    for (std::string_view coding : headerListElements(value)) {
+      if (toLower(coding) != "chunked") return false;
+      ++codings;
     }
   }
   return codings <= 1;
@@ -316,11 +310,13 @@ class StreamWriter final : public ResponseWriter {
     appendNumber(head, static_cast<uint64_t>(status));
     head.append(" ").append(statusText(status)).append("\r\n");
     // Codings other than chunked that the body still carries: declared
-    // before this hop's own framing.
+    // before this hop's own framing (chunked is this hop's alone).
     std::string codings;
     for (const auto& [name, value] : headers.entries()) {
-      if (name == "Transfer-Encoding" && safeHeaderText(value) && !trimSpace(value).empty())
-        codings.append(codings.empty() ? "" : ", ").append(trimSpace(value));
+      if (name == "Transfer-Encoding" && safeHeaderText(value)) {
+        for (std::string_view coding : headerListElements(value))
+          if (toLower(coding) != "chunked") codings.append(codings.empty() ? "" : ", ").append(coding);
+      }
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
       head.append(name).append(": ").append(value).append("\r\n");
@@ -339,8 +335,8 @@ class StreamWriter final : public ResponseWriter {
       head.append("Transfer-Encoding: ").append(codings).append(codings.empty() ? "" : ", ").append("chunked\r\n");
       chunked_ = true;
     } else {
-      // An HTTP/1.0 client learns the end of the body from the closed connection.
-      if (!codings.empty()) head.append("Transfer-Encoding: ").append(codings).append("\r\n");
+      // An HTTP/1.0 client learns the end of the body from the closed
+      // connection; it is never sent Transfer-Encoding, which it does not know.
       close_ = true;
     }
     if (close_) {

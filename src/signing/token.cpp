@@ -20,6 +20,7 @@
 #include <exception>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/fault.h"
@@ -301,19 +302,34 @@ Task<Token> TokenHolder::awaitToken() {
 
 void TokenHolder::enqueue(std::unique_ptr<Waiter> waiter) {
   Token token;
+  bool renewHere = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (!IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) {
       waiters_.push_back(std::move(waiter));
-      if (!renewing_) {
-        renewing_ = true;
-        renewalAsked_ = true;
-        if (!worker_.joinable()) worker_ = std::thread([this] { renewLoop(); });
-        wake_.notify_one();
+      if (renewing_) return;
+      renewing_ = true;
+      if (!worker_.joinable()) {
+        try {
+          worker_ = std::thread([this] { renewLoop(); });
+        } catch (const std::system_error&) {
+          // No thread to be had (a process or thread limit): the renewal
+          // runs here, on the loop, rather than not at all.
+          renewHere = true;
+        }
       }
-      return;
+      if (!renewHere) {
+        renewalAsked_ = true;
+        wake_.notify_one();
+        return;
+      }
+    } else {
+      token = token_;  // renewed in the meantime
     }
-    token = token_;  // renewed in the meantime
+  }
+  if (renewHere) {
+    finishRenewal(renewFile());
+    return;
   }
   waiter->complete(token);
 }

@@ -1,6 +1,5 @@
 #include "upstream/connection_pool.h"
 
-#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
@@ -34,16 +33,23 @@ void UpstreamConnection::close() {
 
 bool UpstreamConnection::stillUsable() {
   if (!tcp.socket().is_open() || buffer.size() != 0) return false;
-  // Bytes a TLS layer took in and nobody read are as bad as bytes on the
-  // socket: the next exchange would take them for its answer.
-  for (SSL* ssl : {inner ? inner->native_handle() : nullptr, outer ? outer->native_handle() : nullptr}) {
-    if (ssl != nullptr && (SSL_has_pending(ssl) == 1 || BIO_pending(SSL_get_rbio(ssl)) > 0)) return false;
-  }
   // Looked at before every reuse, however fresh: an endpoint that sent more
   // than its answer, or closed, must not hand the next request its bytes.
-  char byte;
-  ssize_t n = ::recv(tcp.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  // Through TLS the look is a read that must find nothing: bytes may wait
+  // inside the TLS layers (records read ahead, not yet decrypted) where no
+  // peek at the socket sees them, and the layers deal with what is no data
+  // (a session ticket) or an end (close_notify) themselves.
+  char byte = 0;
+  boost::system::error_code ec;
+  if (inner) {
+    inner->read_some(boost::asio::buffer(&byte, 1), ec);
+  } else if (outer) {
+    outer->read_some(boost::asio::buffer(&byte, 1), ec);
+  } else {
+    ssize_t n = ::recv(tcp.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+  return ec == boost::asio::error::would_block || ec == boost::asio::error::try_again;
 }
 
 SSL* UpstreamConnection::endpointSsl() {

@@ -47,8 +47,9 @@ struct UpstreamConnection {
   void close();
   // False when the idle connection was closed by its peer or has unread
   // bytes (on the socket, in the read buffer or inside a TLS layer): either
-  // way it cannot carry another exchange, however briefly it idled. Bytes
-  // that come later than this look are the next answer's parser's to refuse.
+  // way it cannot carry another exchange, however briefly it idled. Bytes an
+  // endpoint sends after this look and before the next answer cannot be told
+  // from that answer: HTTP/1.1 keep-alive leaves that window open.
   bool stillUsable();
   // The endpoint must make progress within limit (zero: no limit) or the
   // connection is closed and timedOut set; clear() the alarm when it has.

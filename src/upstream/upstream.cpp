@@ -237,14 +237,15 @@ void buildHead(std::string& h, const Exchange& x) {
   h += "\r\n";
 }
 
-// A Transfer-Encoding value without its last coding when that is "chunked"
-// (the one the parser undoes): "gzip, chunked" -> "gzip", "chunked" -> "".
-std::string withoutLastChunked(std::string_view value) {
-  size_t comma = value.rfind(',');
-  std::string_view last = trimSpace(value.substr(comma == std::string_view::npos ? 0 : comma + 1));
-  if (toLower(last) != "chunked") return std::string(value);
-  if (comma == std::string_view::npos) return {};
-  return std::string(trimSpace(value.substr(0, comma)));
+// The codings of the answer's Transfer-Encoding fields, in order, empty list
+// elements skipped (as the parser skips them too).
+std::vector<std::string> transferCodings(const std::vector<HeaderMap::Entry>& fields) {
+  std::vector<std::string> codings;
+  for (const auto& [name, value] : fields) {
+    if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    for (std::string_view coding : headerListElements(value)) codings.emplace_back(coding);
+  }
+  return codings;
 }
 
 // The answer parser, keeping the head's fields as they came: in order, repeats
@@ -371,8 +372,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     parser->body_limit(std::numeric_limits<uint64_t>::max());
     parser->header_limit(static_cast<uint32_t>(kAnswerLimits.head));
     if (x.isHead) parser->skip(true);
-    c.expectProgress(x.progressLimit);
-    headBytes = co_await readHead(s, c.buffer, *parser, kAnswerLimits, ec);
+    // The limit runs afresh for each read: bytes that keep coming are progress.
+    const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
+    headBytes = co_await readHead(s, c.buffer, *parser, kAnswerLimits, ec, rearm);
     c.progress.clear();
     if (c.timedOut) co_return failed(std::string("awaiting the answer: ") + kStalled);
     if (ec) {
@@ -390,18 +392,30 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     // The body is handed on without its chunked framing, so that coding is
     // no longer true of it; any other coding still is (and a length sent
     // beside a coding never was).
-    bool coded = false;
-    for (const auto& field : parser->fields) coded = coded || beast::iequals(field.first, "Transfer-Encoding");
+    // Chunked anywhere but last, or twice, leaves the body's end unknown:
+    // such an answer is refused.
+    std::vector<std::string> codings = transferCodings(parser->fields);
+    const auto chunkedCount = std::count_if(codings.begin(), codings.end(),
+                                            [](const std::string& coding) { return toLower(coding) == "chunked"; });
+    if (chunkedCount != (parser->chunked() ? 1 : 0))
+      co_return failed("malformed HTTP response: chunked is not the last transfer coding");
+    std::string declared;
+    for (const auto& coding : codings) {
+      if (toLower(coding) == "chunked") continue;
+      declared.append(declared.empty() ? "" : ", ").append(coding);
+    }
     HeaderMap headers;
     headers.reserve(parser->fields.size());
     for (auto& [name, value] : parser->fields) {
-      if (coded && beast::iequals(name, "Content-Length")) continue;
       if (beast::iequals(name, "Transfer-Encoding")) {
-        if (parser->chunked()) value = withoutLastChunked(value);
-        if (value.empty()) continue;
+        if (!declared.empty()) headers.add(name, std::exchange(declared, std::string()));
+        continue;
       }
+      if (!codings.empty() && beast::iequals(name, "Content-Length")) continue;
       headers.add(name, std::move(value));
     }
+    // The head is the sink's now; nothing of it stays with the parser.
+    std::vector<HeaderMap::Entry>().swap(parser->fields);
     x.headDelivered = true;
     const bool taken = co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);
     if (!taken) co_return failed("the answer was abandoned by its receiver");
@@ -413,8 +427,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     msg.body().data = c.down.data();
     msg.body().size = Conn::kRelayBytes;
     msg.body().more = true;
-    c.expectProgress(x.progressLimit);
-    co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec);
+    const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
+    co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec, rearm);
     c.progress.clear();
     if (c.timedOut) co_return failed(std::string("reading the answer: ") + kStalled);
     if (ec == http::error::need_buffer) ec = {};
@@ -579,8 +593,8 @@ UpstreamClient::UpstreamClient(net::any_io_executor executor, const ReverseProxy
                                                           .cipherSuites = config.TLS.CipherSuites,
                                                           .proxies = std::move(proxies),
                                                           .idleTimeout = kServiceIdleTimeout,
-                                                          .progressTimeout = std::chrono::seconds(
-                                                              std::clamp<int64_t>(config.Client.ResponseTimeout, 0, int64_t{1} << 31))}) {}
+                                                          .progressTimeout = std::chrono::seconds(std::clamp<int64_t>(
+                                                              config.Client.ResponseTimeout, 0, int64_t{1} << 31))}) {}
 
 UpstreamClient::~UpstreamClient() = default;
 
@@ -716,6 +730,9 @@ UpstreamFailure classifyUpstreamError(std::string_view error) {
 }
 
 namespace {
+// The most of an answer's head a dump shows.
+constexpr size_t kDumpedHeadBytes = 16 * 1024;
+
 std::string dumpValue(std::string_view value) {
   std::string v(value);
   std::replace(v.begin(), v.end(), '\r', ' ');
@@ -748,6 +765,11 @@ std::string dumpResponseHead(int status, std::string_view reason, const HeaderMa
   if (!reason.empty()) out += " " + std::string(reason);
   out += "\r\n";
   dumpHeaders(out, headers, false);
+  // An endpoint decides how large its head is: the log line is not.
+  if (out.size() > kDumpedHeadBytes) {
+    out.resize(kDumpedHeadBytes);
+    out += "...(cut)\r\n";
+  }
   return out + "\r\n";
 }
 

@@ -35,6 +35,25 @@ size_t statusKiB(pid_t pid, const std::string& field) {
   return 0;
 }
 
+// Sends an HTTP/1.0 request and reads until the proxy closes.
+std::string rawHttp10(uint16_t port, const std::string& request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  timeval limit{10, 0};
+  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string out;
+  char buf[4096];
+  for (int i = 0; i < 1000 && !ec; ++i) {
+    const size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+    out.append(buf, n);
+  }
+  return out;
+}
+
 std::string plainAnswer(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -45,7 +64,8 @@ std::string plainAnswer(const std::string& body) {
 //   /late/<kind>     a complete answer, then 100 ms later a whole forged one
 //                    on the same connection
 //   /soon/<kind>     the same, the forged answer in the same write
-//   /gzip            "abc" under Transfer-Encoding: gzip, chunked
+//   /te/<i>          "abc" chunked, under the i-th of kCodings as Transfer-Encoding
+//   /fields/<n>      500 with n header fields of 250 bytes each
 //   /cut             a head promising 10 bytes, then the connection closed
 //   /silent          nothing, until the proxy gives up
 //   /stall           a head and 3 of 10 bytes, then nothing
@@ -54,6 +74,9 @@ std::string plainAnswer(const std::string& body) {
 // "nocontent" (204), "head" (the request is HEAD).
 class HostileEndpoint {
  public:
+  static inline const std::string kCodings[] = {"gzip, chunked", "gzip ,, chunked ,", "chunked, gzip",
+                                                "chunked, chunked"};
+
   HostileEndpoint() : server_([this](zrstest::Connection& c) { serve(c); }) { server_.start(); }
   uint16_t port() const { return server_.port(); }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port()) + "/"; }
@@ -73,9 +96,19 @@ class HostileEndpoint {
       in.consume(n);
       const size_t start = head.find(' ') + 1;
       const std::string path = head.substr(start, head.find(' ', start) - start);
-      if (path == "/gzip") {
-        const std::string coded = "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
+      if (path.rfind("/te/", 0) == 0) {
+        const std::string coded = "HTTP/1.1 200 OK\r\nTransfer-Encoding: " + kCodings[std::stoul(path.substr(4))] +
+                                  "\r\n\r\n3\r\nabc\r\n0\r\n\r\n";
         boost::asio::write(socket, boost::asio::buffer(coded), ec);
+        if (ec) return;
+        continue;
+      }
+      if (path.rfind("/fields/", 0) == 0) {
+        std::string fat = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n";
+        for (size_t i = 0, n = std::stoul(path.substr(8)); i < n; ++i)
+          fat += "X-F" + std::to_string(i) + ": " + std::string(250, 'f') + "\r\n";
+        fat += "\r\n";
+        boost::asio::write(socket, boost::asio::buffer(fat), ec);
         if (ec) return;
         continue;
       }
@@ -202,13 +235,50 @@ TEST(HostileEndpoint, BytesBeyondAnAnswerNeverReachTheNextClient) {
 
 // Codings other than chunked stay declared: the client gets the body as the
 // endpoint coded it, framed chunked by the proxy.
+// Chunked anywhere but last, or twice, leaves the end of the body unknown:
+// refused. An HTTP/1.0 client is never sent Transfer-Encoding.
 TEST(EndpointAnswer, OtherTransferCodingsStayDeclared) {
   HostileEndpoint endpoint;
   Program p(endpoint.url());
   p.start();
-  auto r = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/gzip"});
-  EXPECT_EQ(r.header("Transfer-Encoding"), "gzip, chunked");
-  EXPECT_EQ(r.count("Content-Length"), 0u);
+  struct Case {
+    int coding;  // index into kCodings
+    int status;
+    const char* declared;
+  } cases[] = {{0, 200, "gzip, chunked"}, {1, 200, "gzip, chunked"}, {2, 502, ""}, {3, 502, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(HostileEndpoint::kCodings[c.coding]);
+    auto r = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/te/" + std::to_string(c.coding)});
+    EXPECT_EQ(r.status, c.status) << r.error;
+    if (c.status == 200) {
+      EXPECT_EQ(r.header("Transfer-Encoding"), c.declared);
+      EXPECT_EQ(r.body, "abc");
+      EXPECT_EQ(r.count("Content-Length"), 0u);
+    }
+  }
+  const std::string old = rawHttp10(p.port(), "GET /te/0 HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.rfind("HTTP/1.1 200", 0), 0u) << old;
+  EXPECT_EQ(old.find("Transfer-Encoding"), std::string::npos) << old;
+}
+
+// A head of many fields is refused past the field cap; one under it is
+// passed on, and its dump in the log stays short.
+TEST(EndpointAnswer, FieldsOfTheAnswerHeadAreCapped) {
+  HostileEndpoint endpoint;
+  Program p(endpoint.url());
+  p.start();
+  EXPECT_EQ(zrstest::httpRequest(p.port(), {.method = "GET", .target = "/fields/300"}).status, 502);
+  auto under = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/fields/200"});
+  EXPECT_EQ(under.status, 500);
+  EXPECT_EQ(under.header("X-F199"), std::string(250, 'f'));
+  size_t longest = 0;
+  const std::string log = p.stderrText();
+  for (size_t start = 0; start < log.size();) {
+    const size_t end = std::min(log.find('\n', start), log.size());
+    longest = std::max(longest, end - start);
+    start = end + 1;
+  }
+  EXPECT_LT(longest, 40u * 1024) << "bytes in the longest log line";
 }
 
 // An endpoint that fails after its head, or goes silent, before a byte of the
