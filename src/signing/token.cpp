@@ -301,37 +301,29 @@ Task<Token> TokenHolder::awaitToken() {
 }
 
 void TokenHolder::enqueue(std::unique_ptr<Waiter> waiter) {
-  Token token;
-  bool renewHere = false;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) {
-      waiters_.push_back(std::move(waiter));
-      if (renewing_) return;
-      renewing_ = true;
-      if (!worker_.joinable()) {
-        try {
-          worker_ = std::thread([this] { renewLoop(); });
-        } catch (const std::system_error&) {
-          // No thread to be had (a process or thread limit): the renewal
-          // runs here, on the loop, rather than not at all.
-          renewHere = true;
-        }
-      }
-      if (!renewHere) {
-        renewalAsked_ = true;
-        wake_.notify_one();
-        return;
-      }
-    } else {
-      token = token_;  // renewed in the meantime
-    }
-  }
-  if (renewHere) {
-    finishRenewal(renewFile());
+  std::unique_lock<std::mutex> lock(mu_);
+  if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) {
+    const Token token = token_;  // renewed in the meantime
+    lock.unlock();
+    waiter->complete(token);
     return;
   }
-  waiter->complete(token);
+  waiters_.push_back(std::move(waiter));
+  if (renewing_) return;
+  renewing_ = true;
+  if (!worker_.joinable()) {
+    try {
+      worker_ = std::thread([this] { renewLoop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process or thread limit): the renewal runs
+      // here, on the loop, rather than not at all.
+      lock.unlock();
+      finishRenewal(renewFile());
+      return;
+    }
+  }
+  renewalAsked_ = true;
+  wake_.notify_one();
 }
 
 Result<NewExpiry> TokenHolder::renewFile() {
