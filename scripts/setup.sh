@@ -13,7 +13,11 @@ packages=(
   binutils passwd systemd
   clang libclang-rt-14-dev
   prometheus
+  podman runc
 )
+# kubectl renders the Kubernetes manifests (kubectl kustomize); one already
+# installed from elsewhere does, and Debian's would collide with its files.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do
