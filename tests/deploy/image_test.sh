@@ -27,7 +27,7 @@ podman info >/dev/null 2>"$tmp/engine.err" ||
 
 image=localhost/zrs-image-test:$$
 images+=("$image")
-"$src/scripts/image.sh" --binary "$binary" --fips-module "$fips_module" --tag "$image" | tee "$tmp/image.out"
+"$src/scripts/image.sh" signer --binary "$binary" --fips-module "$fips_module" --tag "$image" | tee "$tmp/image.out"
 
 # Where the engine itself cannot start a container (125: podman, 126: the
 # runtime), there is nothing to test here; any other failure is the image's.

@@ -8,6 +8,7 @@ ARG VERSION
 ARG REVISION
 ARG SOURCE
 ARG CREATED
+ARG LICENSES
 
 LABEL org.opencontainers.image.title="zel-request-signer" \
       org.opencontainers.image.description="Signing reverse proxy for Prometheus remote write: signs each request with an Ed25519 or ECDSA API key (OpenSSL 3 FIPS provider) and forwards it to one endpoint" \
@@ -15,7 +16,7 @@ LABEL org.opencontainers.image.title="zel-request-signer" \
       org.opencontainers.image.revision="$REVISION" \
       org.opencontainers.image.source="$SOURCE" \
       org.opencontainers.image.created="$CREATED" \
-      org.opencontainers.image.licenses="LicenseRef-zel-request-signer-unstated AND Apache-2.0" \
+      org.opencontainers.image.licenses="$LICENSES" \
       org.opencontainers.image.documentation="/usr/share/doc/zel-request-signer/README.md"
 
 COPY rootfs/ /
