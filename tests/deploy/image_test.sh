@@ -15,6 +15,9 @@ demo_endpoint=$(realpath "$4")
 . "$src/tests/deploy/common.sh"
 
 command -v podman >/dev/null || skip "podman not found (Debian package podman); the image was not built"
+# The endpoint checks signatures with OpenSSL in FIPS mode, like the program.
+# shellcheck source=../../scripts/env.sh
+. "$src/scripts/env.sh"
 # shellcheck source=../../scripts/podman-conf.sh
 . "$src/scripts/podman-conf.sh" "$tmp"
 if [ "$fips_module" = "$src/.fips/fips.so" ]; then
@@ -66,7 +69,7 @@ endpoint_port=$(free_port)
 proxy_port=$(free_port)
 "$demo_endpoint" "$endpoint_port" "$tmp/public.pem" >"$tmp/endpoint.log" 2>&1 &
 pids+=($!)
-wait_until 10 grep -q listening "$tmp/endpoint.log" || { cat "$tmp/endpoint.log"; echo "FAIL: the endpoint did not start"; exit 1; }
+wait_until 10 grep -qs listening "$tmp/endpoint.log" || { cat "$tmp/endpoint.log"; echo "FAIL: the endpoint did not start"; exit 1; }
 
 name=zrs-image-test-$$
 run_args=(--network host --read-only

@@ -29,7 +29,7 @@ start_endpoint() {
   "$demo_endpoint" "$endpoint_port" "$tmp/public.pem" >"$tmp/endpoint.log" 2>&1 &
   endpoint_pid=$!
   pids+=("$endpoint_pid")
-  wait_until 10 grep -q listening "$tmp/endpoint.log" || { echo "FAIL: the endpoint did not start"; exit 1; }
+  wait_until 10 grep -qs listening "$tmp/endpoint.log" || { echo "FAIL: the endpoint did not start"; exit 1; }
 }
 start_endpoint
 
