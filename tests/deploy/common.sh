@@ -1,9 +1,12 @@
 # Sourced by the tests under tests/deploy: a scratch directory removed at the
-# end, processes and containers stopped at the end (by PID and by name), and
-# small bounded waits. The sourcing script sets `src` first.
+# end; processes, pods, containers, secrets, volumes and images removed at the
+# end (by PID and by name); small bounded waits.
 tmp=$(mktemp -d)
 pids=()
+pods=()
 containers=()
+secrets=()
+volumes=()
 images=()
 fail=0
 bad() {
@@ -17,7 +20,10 @@ skip() {
 }
 cleanup() {
   local c i p
+  for p in "${pods[@]}"; do podman pod rm -f -t 0 "$p" >/dev/null 2>&1 || true; done
   for c in "${containers[@]}"; do podman rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
+  for c in "${secrets[@]}"; do podman secret rm "$c" >/dev/null 2>&1 || true; done
+  for c in "${volumes[@]}"; do podman volume rm -f "$c" >/dev/null 2>&1 || true; done
   for i in "${images[@]}"; do podman rmi -f "$i" >/dev/null 2>&1 || true; done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
