@@ -60,8 +60,10 @@ overlay() {
   local variant=$1 kind=$2 workload=$3 dir=$4 port=$5 endpoint_port=$6 more=${7:-}
   mkdir -p "$dir"
   cp "$tmp/credentials" "$dir/credentials"
+  # "bases" names a directory for every kustomize, old (kubectl 1.20, Debian's)
+  # and new (which warns that it is deprecated).
   cat >"$dir/kustomization.yaml" <<YAML
-resources:
+bases:
   - $(realpath --relative-to="$dir" "$src/deploy/kubernetes/$variant")
 nameSuffix: -$id-$variant
 images:
