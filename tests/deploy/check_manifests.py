@@ -121,7 +121,7 @@ if variant == "sidecar":
         if agent_volume and agent_volume.get("configMap", {}).get("name") in config_maps:
             agent_config = yaml.safe_load(config_maps[agent_volume["configMap"]["name"]]["data"]["prometheus.yml"])
             urls = [w["url"] for w in agent_config.get("remote_write", [])]
-            check(urls == [f"http://127.0.0.1:{port_number}/api/v1/write"], f"remote_write to the signer on localhost: {urls}")
+            check(urls == [f"http://127.0.0.1:{port_number}/"], f"remote_write to the signer on localhost: {urls}")
         else:
             failures.append("the agent's configuration is not a ConfigMap rendered with the manifests")
 else:

@@ -93,7 +93,7 @@ if ! wait_until 20 ready; then
   exit 1
 fi
 code=$(curl -s -m 10 -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/x-protobuf' \
-  --data-binary 'image test body' "http://127.0.0.1:$proxy_port/api/v1/write" || true)
+  --data-binary 'image test body' "http://127.0.0.1:$proxy_port/" || true)
 [ "$code" = 200 ] || bad "the request through the container got $code"
 wait_until 5 grep -q -- '--- answered' "$tmp/endpoint.log" || true
 if grep -q 'auth signature.*VERIFIED' "$tmp/endpoint.log" && grep -q 'token (.*VERIFIED' "$tmp/endpoint.log" &&

@@ -144,7 +144,8 @@ play() {
   local before
   before=$(grep -c -- '--- endpoint received' "$endpoint_log" || true)
   arrived() { [ "$(grep -c -- '--- endpoint received' "$endpoint_log" || true)" -gt "$before" ]; }
-  if wait_until 30 arrived && grep -q 'auth signature.*VERIFIED' "$endpoint_log" &&
+  if wait_until 30 arrived && grep -q -- '--- endpoint received POST /api/v1/write (' "$endpoint_log" &&
+    grep -q 'auth signature.*VERIFIED' "$endpoint_log" &&
     grep -q 'token (.*VERIFIED' "$endpoint_log" && grep -q '    series {' "$endpoint_log" &&
     ! grep -q INVALID "$endpoint_log"; then
     ok "$variant: remote-write samples arrived with verified signatures ($(grep -c '    series {' "$endpoint_log") series)"
@@ -198,7 +199,7 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$signer_port"]
 remote_write:
-  - url: http://127.0.0.1:$signer_port/api/v1/write
+  - url: http://127.0.0.1:$signer_port/
     queue_config:
       batch_send_deadline: 1s
       min_backoff: 100ms
@@ -228,7 +229,7 @@ scrape_configs:
     static_configs:
       - targets: ["127.0.0.1:$agent_port"]
 remote_write:
-  - url: http://127.0.0.1:$signer_port/api/v1/write
+  - url: http://127.0.0.1:$signer_port/
     queue_config:
       batch_send_deadline: 1s
       min_backoff: 100ms

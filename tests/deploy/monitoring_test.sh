@@ -69,7 +69,7 @@ wait_until 30 prometheus_ready || { tail "$tmp/prometheus.log"; echo "FAIL: prom
 send() {
   local i
   for ((i = 0; i < $1; i++)); do
-    curl -s -m 5 -o /dev/null -X POST --data-binary "sample $i" "http://127.0.0.1:$proxy_port/api/v1/write" || true
+    curl -s -m 5 -o /dev/null -X POST --data-binary "sample $i" "http://127.0.0.1:$proxy_port/" || true
     sleep 0.1
   done
 }
