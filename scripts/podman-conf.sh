@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts and tests that run podman. Unless CONTAINERS_CONF
 # already names a configuration, writes one into the directory given as $1 and
 # points CONTAINERS_CONF at it.

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by scripts/image.sh: assembles the root file system of a FROM-scratch
 # image from files of this host's Debian packages. Each function takes the
 # root directory first. Debian's merged /usr is kept: /lib and /lib64 are links

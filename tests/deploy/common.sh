@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034 # the variables are the sourcing test's
 # Sourced by the tests under tests/deploy: a scratch directory removed at the
 # end; processes, pods, containers, secrets, volumes and images removed at the
 # end (by PID and by name); small bounded waits.
