@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Builds one configuration: scripts/build.sh [release|asan]
+# Builds one configuration, all of it or the targets named:
+#   scripts/build.sh [release|asan] [TARGET...]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 kind=${1:-release}
+shift || true
 case "$kind" in
   release) dir="$top/build"; extra=(-DCMAKE_BUILD_TYPE=Release) ;;
   asan) dir="$top/build-asan"; extra=(-DZRS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
-  *) echo "usage: $0 [release|asan]" >&2; exit 2 ;;
+  *) echo "usage: $0 [release|asan] [TARGET...]" >&2; exit 2 ;;
 esac
 cmake -S "$top" -B "$dir" -DZRS_WERROR=ON "${extra[@]}" >/dev/null
-cmake --build "$dir" -j"$(nproc)"
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$dir" -j"$(nproc)" "${targets[@]}"

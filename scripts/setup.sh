@@ -13,7 +13,13 @@ packages=(
   binutils passwd systemd
   clang libclang-rt-14-dev
   prometheus
+  # The container image and the Kubernetes manifests played by podman
+  # (runc; catatonit runs a pod's infra container; python3-yaml for the tests).
+  podman runc catatonit python3-yaml
 )
+# kubectl renders the Kubernetes manifests (kubectl kustomize); one already
+# installed from elsewhere does, and Debian's would collide with its files.
+command -v kubectl >/dev/null || packages+=(kubernetes-client)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Checks what `kubectl kustomize` renders for a variant of deploy/kubernetes.
+
+usage: check_manifests.py sidecar|node-agent RENDERED_YAML
+
+The signer's pod: hardening (non-root, read-only root, no privilege
+escalation, no capabilities, the runtime's seccomp profile), a grace period
+above the program's own 30 s, the three probes on the program's routes,
+requests and limits, the key from the Secret mounted read-only with mode
+0400 at the path the configuration names, the token file on an emptyDir,
+the configuration from the ConfigMap rendered beside it, scrape annotations.
+Sidecar: a Prometheus in agent mode writing to the signer on localhost.
+Node agent: a DaemonSet and a Service that keeps traffic on the node.
+Prints one line per failure; exit 1 on any.
+"""
+import sys
+
+import yaml
+
+variant, path = sys.argv[1], sys.argv[2]
+with open(path) as f:
+    docs = [d for d in yaml.safe_load_all(f) if d]
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+
+
+def find(kind):
+    return [d for d in docs if d["kind"] == kind]
+
+
+workload_kind = "Deployment" if variant == "sidecar" else "DaemonSet"
+workloads = find(workload_kind)
+if len(workloads) != 1:
+    print(f"FAIL: {len(workloads)} {workload_kind} objects rendered, not one")
+    sys.exit(1)
+workload = workloads[0]
+template = workload["spec"]["template"]
+pod = template["spec"]
+containers = {c["name"]: c for c in pod["containers"]}
+signer = containers.get("signer")
+if signer is None:
+    print("FAIL: no container named signer")
+    sys.exit(1)
+port = next((p for p in signer.get("ports", []) if p.get("name") == "signer"), None)
+check(port is not None, "the signer names its port 'signer'")
+port_number = port["containerPort"] if port else None
+
+# Hardening.
+pod_security = pod.get("securityContext", {})
+security = signer.get("securityContext", {})
+check(pod_security.get("runAsNonRoot") is True or security.get("runAsNonRoot") is True, "runAsNonRoot")
+check(security.get("readOnlyRootFilesystem") is True, "readOnlyRootFilesystem")
+check(security.get("allowPrivilegeEscalation") is False, "allowPrivilegeEscalation: false")
+check(security.get("capabilities", {}).get("drop") == ["ALL"], "capabilities drop ALL")
+seccomp = security.get("seccompProfile") or pod_security.get("seccompProfile") or {}
+check(seccomp.get("type") == "RuntimeDefault", "seccompProfile RuntimeDefault")
+check(isinstance(security.get("runAsUser"), int) and security["runAsUser"] > 0, "a numeric non-root runAsUser")
+check(pod.get("terminationGracePeriodSeconds", 30) > 30, "terminationGracePeriodSeconds above the 30 s graceful stop")
+check(pod.get("automountServiceAccountToken") is False, "no service account token")
+
+# Probes on the program's own routes and port.
+for probe, route in (("livenessProbe", "/-/healthy"), ("readinessProbe", "/-/ready"), ("startupProbe", "/-/healthy")):
+    get = signer.get(probe, {}).get("httpGet", {})
+    check(get.get("path") == route and get.get("port") in ("signer", port_number), f"{probe} on {route}")
+
+resources = signer.get("resources", {})
+for bound in ("requests", "limits"):
+    for resource in ("cpu", "memory"):
+        check(resource in resources.get(bound, {}), f"resources.{bound}.{resource}")
+
+# Volumes: Secret (read-only, 0400), emptyDir for the token file, ConfigMap.
+volumes = {v["name"]: v for v in pod.get("volumes", [])}
+mounts = {m["mountPath"]: m for m in signer.get("volumeMounts", [])}
+
+
+def volume_at(mount_path):
+    mount = mounts.get(mount_path)
+    return (mount, volumes.get(mount["name"])) if mount else (None, None)
+
+
+config_maps = {c["metadata"]["name"]: c for c in find("ConfigMap")}
+mount, volume = volume_at("/etc/zel-request-signer")
+config = {}
+if volume and "configMap" in volume and volume["configMap"]["name"] in config_maps:
+    config = yaml.safe_load(config_maps[volume["configMap"]["name"]]["data"]["config.yaml"])
+    check(mount.get("readOnly") is True, "the configuration is mounted read-only")
+else:
+    failures.append("/etc/zel-request-signer is not a ConfigMap rendered with the manifests")
+credential_file = config.get("credential", {}).get("file", "")
+secret_dir = credential_file.rsplit("/", 1)[0]
+mount, volume = volume_at(secret_dir)
+check(volume is not None and "secret" in volume, f"the credentials file {credential_file!r} is on a Secret volume")
+if volume and "secret" in volume:
+    check(volume["secret"].get("defaultMode") == 0o400, "the Secret's files have mode 0400")
+    check(mount.get("readOnly") is True, "the Secret is mounted read-only")
+token_file = config.get("sign", {}).get("token_date_file", "")
+mount, volume = volume_at(token_file.rsplit("/", 1)[0])
+check(volume is not None and "emptyDir" in volume, f"the token file {token_file!r} is on an emptyDir")
+check(config.get("host") == "0.0.0.0" and config.get("port") == port_number,
+      "the signer listens on the pod's address at its container port")
+
+annotations = template.get("metadata", {}).get("annotations", {})
+check(annotations.get("prometheus.io/scrape") == "true", "prometheus.io/scrape annotation")
+check(annotations.get("prometheus.io/port") == str(port_number), "prometheus.io/port names the signer's port")
+check(annotations.get("prometheus.io/path") == "/metrics", "prometheus.io/path annotation")
+
+if variant == "sidecar":
+    agent = containers.get("prometheus")
+    check(agent is not None and "--enable-feature=agent" in agent.get("args", []), "a Prometheus in agent mode")
+    if agent:
+        agent_security = agent.get("securityContext", {})
+        check(agent_security.get("readOnlyRootFilesystem") is True and
+              agent_security.get("allowPrivilegeEscalation") is False and
+              agent_security.get("capabilities", {}).get("drop") == ["ALL"], "the agent is hardened too")
+        config_mount = next((m for m in agent.get("volumeMounts", []) if m["mountPath"] == "/etc/prometheus"), None)
+        agent_volume = volumes.get(config_mount["name"]) if config_mount else None
+        if agent_volume and agent_volume.get("configMap", {}).get("name") in config_maps:
+            agent_config = yaml.safe_load(config_maps[agent_volume["configMap"]["name"]]["data"]["prometheus.yml"])
+            urls = [w["url"] for w in agent_config.get("remote_write", [])]
+            check(urls == [f"http://127.0.0.1:{port_number}/"], f"remote_write to the signer on localhost: {urls}")
+        else:
+            failures.append("the agent's configuration is not a ConfigMap rendered with the manifests")
+else:
+    services = find("Service")
+    check(len(services) == 1, "one Service")
+    for service in services:
+        spec = service["spec"]
+        check(spec.get("internalTrafficPolicy") == "Local", "Service internalTrafficPolicy: Local")
+        labels = template.get("metadata", {}).get("labels", {})
+        check(all(labels.get(k) == v for k, v in spec.get("selector", {}).items()) and spec.get("selector"),
+              "the Service selects the DaemonSet's pods")
+        check([p.get("targetPort") for p in spec.get("ports", [])] in (["signer"], [port_number]),
+              "the Service targets the signer's port")
+
+for failure in failures:
+    print(f"FAIL: {variant}: {failure}")
+if not failures:
+    print(f"ok: {variant}: {workload_kind} rendered with the hardening, probes, resources, Secret, emptyDir and ConfigMap")
+sys.exit(1 if failures else 0)
