@@ -154,16 +154,23 @@ TEST(ServerAccessLog, OneLinePerExchangeWithoutQueryAndCut) {
   Program p(rx->url("/w"), {{"LOGGER_ACCESS_LOG", "true"}});
   p.start();
 
+  // A line is written once its answer is out, and the next request may be
+  // served by another loop: each line is waited for before the next request,
+  // so the lines come in the order of the requests.
+  const auto awaitRecords = [&p](size_t n) {
+    for (int i = 0; i < 100 && accessRecords(p.stderrText()).size() < n; ++i) std::this_thread::sleep_for(20ms);
+  };
   auto made = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/push?token=s3cret", .body = "12345"});
   EXPECT_EQ(made.status, 201);
+  awaitRecords(1);
   const std::string longPath = "/" + std::string(2000, 'p');
   auto cut = zrstest::httpRequest(p.port(), {.method = "GET", .target = longPath});
   EXPECT_EQ(cut.status, 201);
+  awaitRecords(2);
   rx.reset();
   auto down = zrstest::httpRequest(p.port(), {.method = "PUT", .target = "/gone", .body = "ab"});
   EXPECT_EQ(down.status, 502);
-  // The last line is written once the answer is out; give it a moment.
-  for (int i = 0; i < 50 && accessRecords(p.stderrText()).size() < 3; ++i) std::this_thread::sleep_for(20ms);
+  awaitRecords(3);
 
   const std::string log = p.stderrText();
   EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
