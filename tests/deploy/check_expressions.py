@@ -6,7 +6,8 @@ usage: check_expressions.py PROMETHEUS_URL DASHBOARD_JSON RULE_COUNT
 The rules are read back from the server (/api/v1/rules) as it loaded and
 evaluated them: each must be healthy, evaluate as a query, every series
 selector in it must match data, and so must the rule with its comparisons
-made bool (its signal, whatever the thresholds). Each dashboard query, and each variable's
+made bool (its signal, whatever the thresholds; offsets dropped, as the
+test runs for a minute, not for the offset). Each dashboard query, and each variable's
 label_values() query, with the dashboard's variables filled in as "All",
 must evaluate and return data. Prints one line per failure; exit 1 on any.
 """
@@ -94,7 +95,7 @@ for rule in rules:
         check_returns_data(f"rule {name}, selector {selector}", f"count({selector})")
     # absent() has data only when the alert holds; its selector was checked.
     if not expr.startswith("absent("):
-        check_returns_data(f"rule {name}, its signal", as_signal(expr))
+        check_returns_data(f"rule {name}, its signal", re.sub(r"\s+offset\s+\w+", "", as_signal(expr)))
 print(f"{len(rules)} alerting rules evaluated")
 
 with open(dashboard_path) as f:
