@@ -48,6 +48,9 @@ signer_rootfs() {
     binary=$top/build/zel-request-signer
   fi
   local lib=$root/usr/lib/zel-request-signer
+  # The state directory's parents stay root's; the Containerfile gives the
+  # leaf to the signer.
+  mkdir -p "$root/var/lib"
   mkdir -p "$lib/ossl-modules" "$root/etc/zel-request-signer" "$root/usr/share/doc/zel-request-signer"
   strip --strip-unneeded -o "$root/usr/bin/zel-request-signer" "$binary"
   install -m 0644 "$module" "$lib/ossl-modules/fips.so"
@@ -87,9 +90,10 @@ CNF
   sed "s|/usr/lib/zel-request-signer/fipsmodule.cnf|$lib/fipsmodule.cnf|" "$lib/openssl.cnf" >"$work/version.cnf"
   version=$(OPENSSL_CONF="$work/version.cnf" OPENSSL_MODULES="$lib/ossl-modules" "$binary" --version | awk '{ print $NF }')
   name=zel-request-signer
+  # The program's own, the FIPS provider's (OpenSSL), and the libraries'.
   licenses="LicenseRef-zel-request-signer-unstated AND Apache-2.0"
   revision=$(git -C "$top" rev-parse HEAD 2>/dev/null || echo unknown)
-  source=${ZRS_IMAGE_SOURCE:-$(git -C "$top" remote get-url origin 2>/dev/null || echo "zel-request-signer sources, commit $revision")}
+  source=${ZRS_IMAGE_SOURCE:-$(git -C "$top" remote get-url origin 2>/dev/null || true)}
 }
 
 prometheus_rootfs() {
@@ -105,19 +109,25 @@ prometheus_rootfs() {
     >"$root/etc/prometheus/prometheus.yml"
   version=$("$binary" --version 2>&1 | awk 'NR == 1 { print $3 }')
   name=prometheus
-  licenses=Apache-2.0
+  licenses=
   revision=$(dpkg-query -W -f='${Version}' prometheus)
-  source="Debian package prometheus $revision"
+  source=https://salsa.debian.org/go-team/packages/prometheus
 }
 
 "${kind}_rootfs"
 [ -n "$version" ] || { echo "image: $binary did not report its version" >&2; exit 1; }
+libraries=$(rootfs_licenses) || exit 1
+licenses=${licenses:+$licenses AND }$libraries
+# The source label only as a URL (without credentials), else none.
+source=$(printf '%s' "$source" | sed -E 's|^([a-z+]+://)[^/@]*@|\1|')
+labels=()
+[[ "$source" =~ ^[a-z+]+:// ]] && labels+=(--label "org.opencontainers.image.source=$source")
 rootfs_finish "$root"
 # A tag takes letters, digits, _ . and -.
 tag=${tag:-localhost/$name:$(echo "$version" | tr -c 'A-Za-z0-9_.\n-' '_')}
 cp "$top/deploy/image/$kind.Containerfile" "$context/Containerfile"
 podman build --quiet --layers=false --tag "$tag" \
-  --build-arg VERSION="$version" --build-arg REVISION="$revision" --build-arg SOURCE="$source" \
+  --build-arg VERSION="$version" --build-arg REVISION="$revision" "${labels[@]}" \
   --build-arg LICENSES="$licenses" --build-arg CREATED="$(date -u +%Y-%m-%dT%H:%M:%SZ)" \
   -f "$context/Containerfile" "$context" >/dev/null
 size=$(podman image inspect --format '{{.Size}}' "$tag")

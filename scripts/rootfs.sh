@@ -58,6 +58,26 @@ rootfs_add_ca_certificates() {
   rootfs_packages+=(ca-certificates)
 }
 
+# The licences of the packages the files came from, as one SPDX expression;
+# a package not named here fails the build rather than go unstated.
+rootfs_licenses() {
+  local pkg
+  for pkg in $(printf '%s\n' "${rootfs_packages[@]}" | sed 's/:.*//' | sort -u); do
+    case "$pkg" in
+      libc6) echo LGPL-2.1-or-later ;;
+      libstdc++6 | libgcc-s1) echo "GPL-3.0-or-later WITH GCC-exception-3.1" ;;
+      libssl3 | openssl) echo Apache-2.0 ;;
+      libprotobuf-lite*) echo BSD-3-Clause ;;
+      libsnappy*) echo BSD-3-Clause ;;
+      zlib1g) echo Zlib ;;
+      libyaml-cpp*) echo MIT ;;
+      ca-certificates) echo "MPL-2.0" ;;
+      prometheus) echo Apache-2.0 ;;
+      *) echo "image: no licence known for Debian package $pkg (scripts/rootfs.sh)" >&2; return 1 ;;
+    esac
+  done | sort -u | awk '{ printf "%s%s", (NR > 1 ? " AND " : ""), $0 } END { print "" }'
+}
+
 # rootfs_finish ROOT: the copyright file of every package a file came from,
 # and permissions that let any user read everything.
 rootfs_finish() {

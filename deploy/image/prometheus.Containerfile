@@ -5,7 +5,6 @@ FROM scratch
 
 ARG VERSION
 ARG REVISION
-ARG SOURCE
 ARG CREATED
 ARG LICENSES
 
@@ -13,7 +12,6 @@ LABEL org.opencontainers.image.title="prometheus" \
       org.opencontainers.image.description="Prometheus from Debian's prometheus package ($REVISION), for agent mode beside zel-request-signer" \
       org.opencontainers.image.version="$VERSION" \
       org.opencontainers.image.revision="$REVISION" \
-      org.opencontainers.image.source="$SOURCE" \
       org.opencontainers.image.created="$CREATED" \
       org.opencontainers.image.licenses="$LICENSES"
 

@@ -6,7 +6,6 @@ FROM scratch
 
 ARG VERSION
 ARG REVISION
-ARG SOURCE
 ARG CREATED
 ARG LICENSES
 
@@ -14,7 +13,6 @@ LABEL org.opencontainers.image.title="zel-request-signer" \
       org.opencontainers.image.description="Signing reverse proxy for Prometheus remote write: signs each request with an Ed25519 or ECDSA API key (OpenSSL 3 FIPS provider) and forwards it to one endpoint" \
       org.opencontainers.image.version="$VERSION" \
       org.opencontainers.image.revision="$REVISION" \
-      org.opencontainers.image.source="$SOURCE" \
       org.opencontainers.image.created="$CREATED" \
       org.opencontainers.image.licenses="$LICENSES" \
       org.opencontainers.image.documentation="/usr/share/doc/zel-request-signer/README.md"

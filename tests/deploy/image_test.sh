@@ -5,7 +5,8 @@
 # it to a local endpoint that checks the signatures; SIGTERM then stops it with
 # exit status 0.
 # usage: image_test.sh SOURCE_DIR BINARY FIPS_MODULE DEMO_ENDPOINT
-# Exit 77 (skipped) where podman is missing or cannot run a container here.
+# Exit 77 (skipped) where podman is missing or cannot run a container here,
+# or when not root.
 set -euo pipefail
 src=$(realpath "$1")
 binary=$(realpath "$2")
@@ -14,34 +15,16 @@ demo_endpoint=$(realpath "$4")
 # shellcheck source=common.sh
 . "$src/tests/deploy/common.sh"
 
-command -v podman >/dev/null || skip "podman not found (Debian package podman); the image was not built"
 # The endpoint checks signatures with OpenSSL in FIPS mode, like the program.
 # shellcheck source=../../scripts/env.sh
 . "$src/scripts/env.sh"
-# shellcheck source=../../scripts/podman-conf.sh
-. "$src/scripts/podman-conf.sh" "$tmp"
-if [ "$fips_module" = "$src/.fips/fips.so" ]; then
-  ZRS_FORCE_LOCAL_FIPS=1 "$src/scripts/fips-provider.sh" >"$tmp/fips.log" 2>&1 ||
-    { cat "$tmp/fips.log"; echo "FAIL: no FIPS provider for the image"; exit 1; }
-fi
-
-podman info >/dev/null 2>"$tmp/engine.err" ||
-  skip "podman does not work here: $(grep -m 1 . "$tmp/engine.err")"
+podman_setup "$src" "$fips_module"
 
 image=localhost/zrs-image-test:$$
 images+=("$image")
 "$src/scripts/image.sh" signer --binary "$binary" --fips-module "$fips_module" --tag "$image" | tee "$tmp/image.out"
 
-# Where the engine itself cannot start a container (125: podman, 126: the
-# runtime), there is nothing to test here; any other failure is the image's.
-set +e
-podman run --rm --network host "$image" --version >"$tmp/version" 2>"$tmp/engine.err"
-status=$?
-set -e
-if [ "$status" -eq 125 ] || [ "$status" -eq 126 ]; then
-  skip "podman cannot run a container here: $(grep -m 1 -i 'error' "$tmp/engine.err" || head -n 1 "$tmp/engine.err")"
-fi
-[ "$status" -eq 0 ] || { cat "$tmp/engine.err"; echo "FAIL: the image's program did not run (status $status)"; exit 1; }
+podman_runs "$image"
 ok "the image runs: $(cat "$tmp/version")"
 
 # What the image says about itself.
@@ -50,16 +33,26 @@ if [ "$size" -lt $((20 * 1024 * 1024)) ]; then ok "size $size bytes, under 20 Mi
 grep -q "image size: $size bytes" "$tmp/image.out" || bad "scripts/image.sh did not print the size"
 label() { podman image inspect --format "{{index .Labels \"org.opencontainers.image.$1\"}}" "$image"; }
 [ "$(label version)" = "$(awk '{ print $NF }' "$tmp/version")" ] || bad "version label '$(label version)' is not the program's"
-for l in source licenses description revision; do [ -n "$(label "$l")" ] || bad "no $l label"; done
+for l in licenses description revision; do [ -n "$(label "$l")" ] || bad "no $l label"; done
+# The licences of what the image ships: the FIPS provider and libssl
+# (OpenSSL), glibc, libstdc++ and libgcc, and the libraries the program links.
+for l in Apache-2.0 LGPL-2.1-or-later "GPL-3.0-or-later WITH GCC-exception-3.1" BSD-3-Clause Zlib MIT; do
+  [[ " $(label licenses) " == *" $l "* ]] || bad "the licenses label '$(label licenses)' lacks $l"
+done
+# The source: a URL, or no label at all (a tree without a remote).
+[[ -z "$(label source)" || "$(label source)" =~ ^[a-z+]+://[^@]*$ ]] || bad "source label '$(label source)' is not a URL"
+# Only the state directory is the signer's; its parents stay root's.
+podman create --name "zrs-image-test-files-$$" "$image" >/dev/null
+containers+=("zrs-image-test-files-$$")
+owners=$(podman export "zrs-image-test-files-$$" | tar --numeric-owner --no-recursion -tvf - var var/lib var/lib/zel-request-signer 2>/dev/null |
+  awk '{ print $2, $6 }' | sed 's|/$||')
+[ "$owners" = "$(printf '0/0 var\n0/0 var/lib\n10001/10001 var/lib/zel-request-signer')" ] &&
+  ok "only /var/lib/zel-request-signer is the signer's" || bad "owners of the state directory and its parents: $owners"
 user=$(podman image inspect --format '{{.Config.User}}' "$image")
 [[ "$user" =~ ^[1-9][0-9]*:[0-9]+$ ]] && ok "runs as $user" || bad "user '$user' is not a numeric non-root user"
 uid=${user%%:*}
 
-openssl genpkey -algorithm ed25519 -out "$tmp/key.pem" 2>/dev/null
-openssl pkey -in "$tmp/key.pem" -pubout -out "$tmp/public.pem"
-seed=$(openssl pkey -in "$tmp/key.pem" -outform DER | tail -c 32 | base64)
-printf '[default]\nzel_access_key_id = IMAGE-TEST-KEY\nzel_private_key = %s\nzel_sign_algorithm = ed25519\n' "$seed" \
-  >"$tmp/credentials"
+make_key IMAGE-TEST-KEY
 chown "$uid" "$tmp/credentials"
 chmod 0400 "$tmp/credentials"
 mkdir -m 0700 "$tmp/state"
@@ -67,9 +60,7 @@ chown "$uid" "$tmp/state"
 
 endpoint_port=$(free_port)
 proxy_port=$(free_port)
-"$demo_endpoint" "$endpoint_port" "$tmp/public.pem" >"$tmp/endpoint.log" 2>&1 &
-pids+=($!)
-wait_until 10 grep -qs listening "$tmp/endpoint.log" || { cat "$tmp/endpoint.log"; echo "FAIL: the endpoint did not start"; exit 1; }
+start_endpoint "$demo_endpoint" "$endpoint_port" "$tmp/endpoint.log"
 
 name=zrs-image-test-$$
 run_args=(--network host --read-only
