@@ -10,7 +10,7 @@ prints a JSON summary: {"pods": [...], "secrets": {name: file}, "volumes": [...]
 
 What podman 4.3 needs, and nothing else is changed:
 - no DaemonSet: its pod template becomes a Pod of the same name;
-- Services are dropped (podman has none);
+- Services and NetworkPolicies are dropped (podman has neither);
 - a Secret volume writes each `data` value verbatim, without decoding the
   Base64, so the Secret is handed to `podman secret create` decoded, and
   left out of the played YAML;
@@ -39,7 +39,7 @@ for doc in docs:
             yaml.safe_dump(decoded, f)
         secrets[name] = path
         continue
-    if kind == "Service":
+    if kind in ("Service", "NetworkPolicy"):
         continue
     if kind == "DaemonSet":
         template = doc["spec"]["template"]
