@@ -13,7 +13,7 @@
 # the graceful stop is `podman pod stop -t <terminationGracePeriodSeconds>`.
 # usage: kube_test.sh SOURCE_DIR BINARY FIPS_MODULE DEMO_ENDPOINT
 # Exit 77 (skipped) where podman, kubectl, python3-yaml or prometheus is
-# missing, or podman cannot run a container here.
+# missing, podman cannot run a container here, or when not root.
 set -euo pipefail
 src=$(realpath "$1")
 binary=$(realpath "$2")
@@ -22,20 +22,13 @@ demo_endpoint=$(realpath "$4")
 # shellcheck source=common.sh
 . "$src/tests/deploy/common.sh"
 
-command -v podman >/dev/null || skip "podman not found (Debian package podman); the manifests were not played"
 command -v kubectl >/dev/null || skip "kubectl not found (Debian package kubernetes-client); the manifests were not played"
 python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml not found; the manifests were not played"
 prometheus=$(command -v prometheus || true)
 [ -n "$prometheus" ] || skip "prometheus not found (Debian package prometheus); the manifests were not played"
 # shellcheck source=../../scripts/env.sh
 . "$src/scripts/env.sh"
-# shellcheck source=../../scripts/podman-conf.sh
-. "$src/scripts/podman-conf.sh" "$tmp"
-podman info >/dev/null 2>"$tmp/engine.err" || skip "podman does not work here: $(grep -m 1 . "$tmp/engine.err")"
-if [ "$fips_module" = "$src/.fips/fips.so" ]; then
-  ZRS_FORCE_LOCAL_FIPS=1 "$src/scripts/fips-provider.sh" >"$tmp/fips.log" 2>&1 ||
-    { cat "$tmp/fips.log"; echo "FAIL: no FIPS provider for the image"; exit 1; }
-fi
+podman_setup "$src" "$fips_module"
 
 id=zrs$$
 signer_image=localhost/zrs-kube-test-signer:$$
@@ -43,15 +36,8 @@ prometheus_image=localhost/zrs-kube-test-prometheus:$$
 images+=("$signer_image" "$prometheus_image")
 "$src/scripts/image.sh" signer --binary "$binary" --fips-module "$fips_module" --tag "$signer_image" >/dev/null
 "$src/scripts/image.sh" prometheus --tag "$prometheus_image" >/dev/null
-if ! podman run --rm --network host "$signer_image" --version >/dev/null 2>"$tmp/engine.err"; then
-  skip "podman cannot run a container here: $(grep -m 1 -i error "$tmp/engine.err" || head -n 1 "$tmp/engine.err")"
-fi
-
-openssl genpkey -algorithm ed25519 -out "$tmp/key.pem" 2>/dev/null
-openssl pkey -in "$tmp/key.pem" -pubout -out "$tmp/public.pem"
-seed=$(openssl pkey -in "$tmp/key.pem" -outform DER | tail -c 32 | base64)
-printf '[default]\nzel_access_key_id = KUBE-TEST-KEY\nzel_private_key = %s\nzel_sign_algorithm = ed25519\n' "$seed" \
-  >"$tmp/credentials"
+podman_runs "$signer_image"
+make_key KUBE-TEST-KEY
 
 # overlay VARIANT WORKLOAD_KIND WORKLOAD_NAME DIR SIGNER_PORT ENDPOINT_PORT
 #   [CONTAINERS]: the test overlay of deploy/kubernetes/VARIANT in DIR;
@@ -88,12 +74,15 @@ metadata:
 spec:
   template:
     spec:
+      # The host's network, the signer on its loopback alone.
       hostNetwork: true
       containers:
         - name: signer
           env:
             - name: ENDPOINT
               value: http://127.0.0.1:$endpoint_port/api/v1/write
+            - name: HOST
+              value: 127.0.0.1
             - name: PORT
               value: "$port"
 $more
@@ -122,15 +111,16 @@ play() {
   mapfile -t -O "${#volumes[@]}" volumes < <(python3 -c 'import json, sys; print("\n".join(json.loads(sys.argv[1])["volumes"]))' "$summary")
   pods+=("$pod")
 
-  # A token file the signer may keep but not renew: valid for 15 s more, in
-  # a directory it cannot write. Readiness must fall to 503 when it runs out.
+  # A token file the signer may keep but not renew: valid for 30 s more
+  # (time enough to start on a loaded machine), in a directory it cannot
+  # write. Readiness must fall to 503 when it runs out.
   mkdir -p "$dir/state"
   chown root:root "$dir/state"
   chmod 0755 "$dir/state"
-  printf '%s' $(($(date +%s) + 15)) >"$dir/state/token_exp"
+  printf '%s' $(($(date +%s) + 30)) >"$dir/state/token_exp"
   podman kube play "$dir/play.yaml" >"$dir/play.log" 2>&1 || { cat "$dir/play.log"; bad "$variant: podman kube play failed"; return; }
   ready_is() { [ "$(http_status "http://127.0.0.1:$port/-/ready")" = "$1" ]; }
-  if wait_until 40 ready_is 503; then
+  if wait_until 60 ready_is 503; then
     ok "$variant: readiness 503 while the token file cannot be renewed ($(curl -s -m 3 "http://127.0.0.1:$port/-/ready"))"
   else
     podman logs "$pod-signer" 2>&1 | grep -v 'Application config' | tail -n 5
@@ -153,6 +143,12 @@ play() {
     tail -n 20 "$endpoint_log"
     bad "$variant: no verified samples arrived"
   fi
+  # The sidecar's agent labels its series with the pod's name (the downward
+  # API and expand-external-labels), so that sidecars' series stay apart.
+  if [ "$variant" = sidecar ]; then
+    grep -q "series {__name__=\"zel_request_signer_build_info\".* pod=\"$pod\"" "$endpoint_log" &&
+      ok "$variant: the samples carry pod=\"$pod\"" || bad "$variant: the samples do not carry pod=\"$pod\""
+  fi
 
   local grace
   grace=$(python3 -c 'import sys, yaml
@@ -172,12 +168,6 @@ for d in yaml.safe_load_all(open(sys.argv[1])):
   podman pod exists "$pod" && bad "$variant: podman kube down left the pod" || ok "$variant: podman kube down removed the pod"
 }
 
-start_endpoint() { # start_endpoint PORT LOG
-  "$demo_endpoint" "$1" "$tmp/public.pem" >"$2" 2>&1 &
-  pids+=($!)
-  wait_until 10 grep -qs listening "$2" || { cat "$2"; echo "FAIL: the endpoint did not start"; exit 1; }
-}
-
 # Sidecar: the agent in the pod scrapes the signer and itself each second.
 dir=$tmp/sidecar
 endpoint_port=$(free_port)
@@ -186,14 +176,18 @@ agent_port=$(free_port)
 overlay sidecar Deployment prometheus-agent "$dir" "$signer_port" "$endpoint_port" "\
         - name: prometheus
           args:
-            - --enable-feature=agent
+            - --enable-feature=agent,expand-external-labels
             - --config.file=/etc/prometheus/prometheus.yml
             - --storage.agent.path=/prometheus
             - --web.listen-address=127.0.0.1:$agent_port
             - --storage.remote.flush-deadline=15s"
-cat >"$dir/prometheus.yml" <<YAML
+cat >"$dir/prometheus.yml" <<'YAML'
 global:
   scrape_interval: 1s
+  external_labels:
+    pod: ${POD_NAME}
+YAML
+cat >>"$dir/prometheus.yml" <<YAML
 scrape_configs:
   - job_name: zel-request-signer
     static_configs:
@@ -212,10 +206,11 @@ configMapGenerator:
     files:
       - prometheus.yml
 YAML
-start_endpoint "$endpoint_port" "$dir/endpoint.log"
+start_endpoint "$demo_endpoint" "$endpoint_port" "$dir/endpoint.log"
 play sidecar "$dir" "$signer_port" "$dir/endpoint.log"
 
-# Node agent: the DaemonSet's pod; an agent on the host writes through it.
+# Node agent: the DaemonSet's pod; an agent on the host writes through it
+# (and gives up its last sends at once when the signer stops).
 dir=$tmp/node-agent
 endpoint_port=$(free_port)
 signer_port=$(free_port)
@@ -235,9 +230,9 @@ remote_write:
       min_backoff: 100ms
       max_backoff: 1s
 YAML
-start_endpoint "$endpoint_port" "$dir/endpoint.log"
+start_endpoint "$demo_endpoint" "$endpoint_port" "$dir/endpoint.log"
 "$prometheus" --enable-feature=agent --config.file="$dir/agent.yml" --storage.agent.path="$dir/agent-data" \
-  --web.listen-address="127.0.0.1:$agent_port" >"$dir/agent.log" 2>&1 &
+  --web.listen-address="127.0.0.1:$agent_port" --storage.remote.flush-deadline=1s >"$dir/agent.log" 2>&1 &
 pids+=($!)
 play node-agent "$dir" "$signer_port" "$dir/endpoint.log"
 exit "$fail"

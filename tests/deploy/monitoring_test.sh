@@ -18,20 +18,11 @@ prometheus=$(command -v prometheus || true)
 # shellcheck source=../../scripts/env.sh
 . "$src/scripts/env.sh"
 
-openssl genpkey -algorithm ed25519 -out "$tmp/key.pem" 2>/dev/null
-openssl pkey -in "$tmp/key.pem" -pubout -out "$tmp/public.pem"
-seed=$(openssl pkey -in "$tmp/key.pem" -outform DER | tail -c 32 | base64)
+make_key MONITORING-TEST
 endpoint_port=$(free_port)
 proxy_port=$(free_port)
 prometheus_port=$(free_port)
-
-start_endpoint() {
-  "$demo_endpoint" "$endpoint_port" "$tmp/public.pem" >"$tmp/endpoint.log" 2>&1 &
-  endpoint_pid=$!
-  pids+=("$endpoint_pid")
-  wait_until 10 grep -qs listening "$tmp/endpoint.log" || { echo "FAIL: the endpoint did not start"; exit 1; }
-}
-start_endpoint
+start_endpoint "$demo_endpoint" "$endpoint_port" "$tmp/endpoint.log"
 
 cat >"$tmp/proxy.yaml" <<YAML
 endpoint: http://127.0.0.1:$endpoint_port/api/v1/write
@@ -77,7 +68,7 @@ send 20
 kill "$endpoint_pid"
 wait "$endpoint_pid" 2>/dev/null || true
 send 10
-start_endpoint
+start_endpoint "$demo_endpoint" "$endpoint_port" "$tmp/endpoint.log"
 send 10
 grep -q INVALID "$tmp/endpoint.log" && bad "the endpoint saw an invalid signature"
 
