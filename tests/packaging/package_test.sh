@@ -28,7 +28,15 @@ tmp=$(mktemp -d)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  # Bounded: whatever has not ended 5 s after SIGTERM is killed.
+  for p in "${pids[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$p" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -9 "$p" 2>/dev/null || true
+    wait "$p" 2>/dev/null || true
+  done
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -314,7 +322,10 @@ openssl pkey -in "$tmp/ping/key.pem" -pubout -out "$tmp/ping/public.pem"
 seed=$(openssl pkey -in "$tmp/ping/key.pem" -outform DER | tail -c 32 | base64)
 endpoint_port=$(free_port)
 proxy_port=$(free_port)
-in_root_fips "$demo_endpoint" "$endpoint_port" "$tmp/ping/public.pem" >"$tmp/ping/endpoint.log" 2>&1 &
+# Not through in_root_fips: a function run in the background is a subshell,
+# and $! would be its PID, not the endpoint's.
+OPENSSL_CONF=$tmp/root-openssl.cnf OPENSSL_MODULES=$modules \
+  "$demo_endpoint" "$endpoint_port" "$tmp/ping/public.pem" >"$tmp/ping/endpoint.log" 2>&1 &
 pids+=($!)
 wait_for "$tmp/ping/endpoint.log" listening || bad "the test endpoint did not start: $(head -c 500 "$tmp/ping/endpoint.log")"
 status=0
