@@ -90,8 +90,9 @@ CNF
   sed "s|/usr/lib/zel-request-signer/fipsmodule.cnf|$lib/fipsmodule.cnf|" "$lib/openssl.cnf" >"$work/version.cnf"
   version=$(OPENSSL_CONF="$work/version.cnf" OPENSSL_MODULES="$lib/ossl-modules" "$binary" --version | awk '{ print $NF }')
   name=zel-request-signer
-  # The program's own, the FIPS provider's (OpenSSL), and the libraries'.
-  licenses="LicenseRef-zel-request-signer-unstated AND Apache-2.0"
+  # The program's own and the FIPS provider's (OpenSSL); the libraries' come
+  # from their packages.
+  own_licenses=(LicenseRef-zel-request-signer-unstated Apache-2.0)
   revision=$(git -C "$top" rev-parse HEAD 2>/dev/null || echo unknown)
   source=${ZRS_IMAGE_SOURCE:-$(git -C "$top" remote get-url origin 2>/dev/null || true)}
 }
@@ -109,15 +110,14 @@ prometheus_rootfs() {
     >"$root/etc/prometheus/prometheus.yml"
   version=$("$binary" --version 2>&1 | awk 'NR == 1 { print $3 }')
   name=prometheus
-  licenses=
+  own_licenses=()
   revision=$(dpkg-query -W -f='${Version}' prometheus)
   source=https://salsa.debian.org/go-team/packages/prometheus
 }
 
 "${kind}_rootfs"
 [ -n "$version" ] || { echo "image: $binary did not report its version" >&2; exit 1; }
-libraries=$(rootfs_licenses) || exit 1
-licenses=${licenses:+$licenses AND }$libraries
+licenses=$(rootfs_licenses "${own_licenses[@]}") || exit 1
 # The source label only as a URL (without credentials), else none.
 source=$(printf '%s' "$source" | sed -E 's|^([a-z+]+://)[^/@]*@|\1|')
 labels=()

@@ -58,10 +58,12 @@ rootfs_add_ca_certificates() {
   rootfs_packages+=(ca-certificates)
 }
 
-# The licences of the packages the files came from, as one SPDX expression;
-# a package not named here fails the build rather than go unstated.
+# rootfs_licenses [LICENCE...]: the given licences and those of the packages
+# the files came from, as one SPDX expression; a package not named here fails
+# the build rather than go unstated.
 rootfs_licenses() {
   local pkg
+  { [ $# = 0 ] || printf '%s\n' "$@"
   for pkg in $(printf '%s\n' "${rootfs_packages[@]}" | sed 's/:.*//' | sort -u); do
     case "$pkg" in
       libc6) echo LGPL-2.1-or-later ;;
@@ -75,7 +77,7 @@ rootfs_licenses() {
       prometheus) echo Apache-2.0 ;;
       *) echo "image: no licence known for Debian package $pkg (scripts/rootfs.sh)" >&2; return 1 ;;
     esac
-  done | sort -u | awk '{ printf "%s%s", (NR > 1 ? " AND " : ""), $0 } END { print "" }'
+  done; } | sort -u | awk '{ printf "%s%s", (NR > 1 ? " AND " : ""), $0 } END { print "" }'
 }
 
 # rootfs_finish ROOT: the copyright file of every package a file came from,
