@@ -22,7 +22,8 @@ skip() {
 cleanup() {
   local c i p
   for p in "${pods[@]}"; do podman pod rm -f -t 0 "$p" >/dev/null 2>&1 || true; done
-  for c in "${containers[@]}"; do podman rm -f -t 0 "$c" >/dev/null 2>&1 || true; done
+  # -v: with the anonymous volumes the image's VOLUME gave them.
+  for c in "${containers[@]}"; do podman rm -f -v -t 0 "$c" >/dev/null 2>&1 || true; done
   for c in "${secrets[@]}"; do podman secret rm "$c" >/dev/null 2>&1 || true; done
   for c in "${volumes[@]}"; do podman volume rm -f "$c" >/dev/null 2>&1 || true; done
   for i in "${images[@]}"; do podman rmi -f "$i" >/dev/null 2>&1 || true; done
