@@ -38,7 +38,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Conn = UpstreamConnection;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void ExchangeCancel::cancel() {
   if (cancelled_) return;
@@ -537,11 +537,11 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
                                                  const ProxyHop* hop) {
   const HostPort& first = hop ? hop->at : endpoint;
   const int64_t seconds = options.connectTimeoutSeconds;
-  const auto deadline = seconds > 0 ? Clock::now() + std::chrono::seconds(std::min<int64_t>(seconds, 1LL << 31))
-                                    : Clock::time_point::max();
+  const auto deadline = seconds > 0 ? SteadyClock::now() + std::chrono::seconds(std::min<int64_t>(seconds, 1LL << 31))
+                                    : SteadyClock::time_point::max();
   auto addresses = co_await dns.resolve(first.host, first.port, deadline);
   if (!addresses) co_return Error{"dial tcp: lookup " + first.host + ": " + addresses.error()};
-  if (deadline != Clock::time_point::max()) c.tcp.expires_at(deadline);
+  if (deadline != SteadyClock::time_point::max()) c.tcp.expires_at(deadline);
   boost::system::error_code ec;
   co_await c.tcp.async_connect(*addresses, net::redirect_error(net::use_awaitable, ec));
   if (ec == beast::error::timeout) co_return Error{"dial tcp " + first.text() + ": i/o timeout"};
