@@ -271,7 +271,7 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
 
 template <class Stream>
 Task<boost::system::error_code> writeAll(Stream& s, Conn& c, std::span<const net::const_buffer> buffers) {
-  if constexpr (std::is_same_v<Stream, net::ip::tcp::socket>) {
+  if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
     auto ec = co_await writeEagerly(c.tcp.socket(), s, buffers);
     co_return ec;
   } else {
@@ -467,9 +467,10 @@ struct UpstreamClient::Impl {
     } else if (c.outer) {
       outcome = co_await runExchange(*c.outer, c, x);
     } else {
-      // Plain TCP is read and written on the socket itself, at once when the
-      // kernel has bytes or room (it is non-blocking once connected).
-      outcome = co_await runExchange(c.tcp.socket(), c, x);
+      // Writes go out at once when the kernel has room (writeAll); reads
+      // wait on the loop, since an answer is seldom there the moment its
+      // request has been written and a read tried first would mostly fail.
+      outcome = co_await runExchange(c.tcp, c, x);
     }
     co_return outcome;
   }

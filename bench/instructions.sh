@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# User-space instructions per forwarded request, counted by callgrind: a
+# figure that does not move with the machine's load, so two builds can be
+# compared on a busy machine.
+#
+#   bench/instructions.sh [build-dir] [other-build-dir]
+#
+# Each program signs with Ed25519 and forwards 1 KiB posts from wrk over 4
+# connections to an nginx sink; the count covers only the measured requests
+# (callgrind is zeroed after a warm-up). With two build directories the
+# second is measured the same way and the ratio printed. Needs valgrind,
+# nginx and wrk (scripts/setup-bench.sh). Every process started here is
+# stopped by its PID on exit.
+set -euo pipefail
+
+TOP=$(cd "$(dirname "$0")/.." && pwd)
+BUILDS=("$(cd "${1:-$TOP/build}" && pwd)")
+[ -n "${2:-}" ] && BUILDS+=("$(cd "$2" && pwd)")
+SECONDS_RUN=${DURATION:-10}
+command -v valgrind >/dev/null && command -v callgrind_control >/dev/null || {
+  echo "valgrind is missing" >&2
+  exit 2
+}
+command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "run scripts/setup-bench.sh first" >&2; exit 2; }
+# shellcheck source=../scripts/env.sh
+[ -n "${OPENSSL_CONF:-}" ] || source "$TOP/scripts/env.sh"
+
+# callgrind_control names its pipes after the user.
+export USER=${USER:-$(id -un)} LOGNAME=${LOGNAME:-$(id -un)}
+
+BENCH_NAME=instructions
+# shellcheck source=lib.sh
+source "$TOP/bench/lib.sh"
+
+SINK_PORT=$(free_port)
+mkdir -p "$WORK/sink/tmp"
+cat >"$WORK/sink/nginx.conf" <<CONF
+daemon off;
+worker_processes 1;
+pid $WORK/sink/nginx.pid;
+error_log $WORK/sink/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/sink/tmp/body;
+  proxy_temp_path $WORK/sink/tmp/proxy;
+  fastcgi_temp_path $WORK/sink/tmp/fastcgi;
+  uwsgi_temp_path $WORK/sink/tmp/uwsgi;
+  scgi_temp_path $WORK/sink/tmp/scgi;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$SINK_PORT; client_body_buffer_size 64k; location / { return 200; } }
+}
+CONF
+nginx -p "$WORK/sink" -c "$WORK/sink/nginx.conf" -e "$WORK/sink/error.log" &
+PIDS+=($!)
+wait_port "$SINK_PORT"
+
+openssl genpkey -algorithm ED25519 -outform DER -out "$WORK/ed.der" 2>/dev/null
+KEY=$(tail -c 32 "$WORK/ed.der" | base64)
+cat >"$WORK/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = string.rep("x", 1024)
+wrk.headers["Content-Type"] = "application/x-protobuf"
+wrk.headers["Content-Encoding"] = "snappy"
+wrk.headers["X-Prometheus-Remote-Write-Version"] = "0.1.0"
+function done(summary, latency, requests) io.write(string.format("REQUESTS %d\n", summary.requests)) end
+LUA
+
+# Instructions per request of one build.
+measure() {
+  local build=$1 name port pid out requests total
+  name=$(basename "$build")
+  port=$(free_port)
+  out="$WORK/$name"
+  mkdir -p "$out"
+  (cd "$out" && ENDPOINT="http://127.0.0.1:$SINK_PORT/api/v1/write" HOST=127.0.0.1 PORT=$port \
+    ZEL_ACCESS_KEY_ID=AK-bench ZEL_SIGN_ALGORITHM=ed25519 ZEL_PRIVATE_KEY="$KEY" \
+    exec valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+    "$build/zel-request-signer" 2>"$out/proxy.log") &
+  pid=$!
+  PIDS+=("$pid")
+  for _ in $(seq 300); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
+    sleep 0.1
+  done
+  wrk -t1 -c4 -d2s -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" >/dev/null
+  # valgrind names its pipes after HOST, which here is the listen address.
+  HOST=127.0.0.1 callgrind_control -z "$pid" >/dev/null 2>&1
+  requests=$(wrk -t1 -c4 -d"${SECONDS_RUN}s" -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" |
+    awk '/^REQUESTS/ {print $2}')
+  HOST=127.0.0.1 callgrind_control -d "$pid" >/dev/null 2>&1
+  total=$(cat "$out"/callgrind.out* | awk '/^summary:/ {s += $2} END {print s}')
+  kill "$pid" 2>/dev/null || true
+  echo "$name $requests $total"
+}
+
+results=()
+for build in "${BUILDS[@]}"; do
+  read -r name requests total < <(measure "$build")
+  per=$((total / requests))
+  echo "$build: $requests requests, $per instructions per request"
+  results+=("$per")
+done
+if ((${#results[@]} == 2)); then
+  awk -v a="${results[0]}" -v b="${results[1]}" 'BEGIN {printf "first / second: %.3f\n", a / b}'
+fi
