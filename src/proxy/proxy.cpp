@@ -519,11 +519,11 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
       w.abort();
       co_return;
     }
-    log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
+    log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().text.c_str());
     // A body the client broke (bad chunk framing, cut short) is its own
     // fault, not the endpoint's: a 5xx would have it sent again as it is.
     const bool clientBroke = body && body->broke();
-    const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error());
+    const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : result.error().kind;
     if (clientBroke) {
       x.failure = "client_body";
     } else {
@@ -546,7 +546,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     } else if (body && body->broke()) {
       x.failure = "client_body";
     } else {
-      outboundFailed(classifyUpstreamError(result.error()));
+      outboundFailed(result.error().kind);
     }
     w.abort();
   }
