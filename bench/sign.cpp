@@ -1,6 +1,7 @@
 // Cost of signing one outbound request (RequestSign) next to the raw cost of
-// the OpenSSL signatures it makes, for both key kinds, without and with an
-// event loop's SigningCache. With the token header on, a request carries two
+// the OpenSSL signatures it makes, for both key kinds, through an event
+// loop's SigningCache (a new message every request, and one already signed
+// in the same second). With the token header on, a request carries two
 // signatures: the auth header's and the token record's (made once per token).
 // Prints the ratios measured in the same run at the end.
 //
@@ -132,7 +133,7 @@ class SignSetup {
   }
   ~SignSetup() { std::filesystem::remove_all(dir_); }
 
-  void signOnce(proxy::SigningCache* cache = nullptr, const std::string& path = "/api/v1/write") {
+  void signOnce(proxy::SigningCache& cache, const std::string& path) {
     proxy::OutboundRequest request;
     request.method = "POST";
     request.path = path;
@@ -156,16 +157,6 @@ SignSetup& setupFor(bool ecdsa) {
   return ecdsa ? ec : ed;
 }
 
-void BM_RequestSign(benchmark::State& state) {
-  // One set-up per key for the whole run, as in the proxy: the first call
-  // writes the token file and keeps the token header.
-  const bool ecdsa = state.range(0) == 1;
-  SignSetup& setup = setupFor(ecdsa);
-  setup.signOnce();
-  for (auto _ : state) setup.signOnce();
-  state.SetLabel(key(ecdsa).algorithm + ", 1 signature + kept token header");
-}
-
 // RequestSign through one loop's SigningCache. With one path every request
 // of a second has the same message, so one signature serves the second;
 // with 16 paths in turn (more than the cache keeps) every request signs,
@@ -177,15 +168,16 @@ void BM_RequestSignCached(benchmark::State& state) {
   proxy::SigningCache cache;
   std::vector<std::string> names;
   for (int i = 0; i < paths; ++i) names.push_back("/api/v1/write/" + std::to_string(i));
-  setup.signOnce(&cache, names[0]);
+  // The first call writes the token file and keeps the token header, as the
+  // proxy's first request does.
+  setup.signOnce(cache, names[0]);
   size_t i = 0;
-  for (auto _ : state) setup.signOnce(&cache, names[i++ % names.size()]);
+  for (auto _ : state) setup.signOnce(cache, names[i++ % names.size()]);
   state.SetLabel(key(ecdsa).algorithm + (paths == 1 ? ", one message per second" : ", a new message every request"));
 }
 
 BENCHMARK(BM_RawSignature)->Arg(0)->Arg(1);
 BENCHMARK(BM_Signature)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
-BENCHMARK(BM_RequestSign)->Arg(0)->Arg(1);
 BENCHMARK(BM_RequestSignCached)->Args({0, 1})->Args({0, 16})->Args({1, 1})->Args({1, 16});
 
 // Collects the per-iteration CPU times so the ratios can be printed after the
@@ -227,14 +219,13 @@ int main(int argc, char** argv) {
   std::printf("\nRequestSign against raw signatures (CPU time, same run):\n");
   // A request carries two signatures, the auth header's and the token
   // record's; the token header is kept for the token's life, so one is made
-  // per request without the cache.
+  // per request when the message is new.
   for (const auto& [arg, name] : {std::pair{"0", "ed25519"}, std::pair{"1", "ecdsa"}}) {
     double raw = reporter.ns(std::string("BM_RawSignature/") + arg);
-    double req = reporter.ns(std::string("BM_RequestSign/") + arg);
+    double req = reporter.ns(std::string("BM_RequestSignCached/") + arg + "/16");
     double fresh = reporter.ns(std::string("BM_Signature/") + arg + "/0");
     double reused = reporter.ns(std::string("BM_Signature/") + arg + "/1");
     double hit = reporter.ns(std::string("BM_RequestSignCached/") + arg + "/1");
-    double miss = reporter.ns(std::string("BM_RequestSignCached/") + arg + "/16");
     if (raw <= 0 || req <= 0) continue;
     std::printf(
         "  %-8s raw signature %6.0f ns  RequestSign %6.0f ns  per request (RequestSign / 2 raw) %.2fx  "
@@ -243,11 +234,9 @@ int main(int argc, char** argv) {
     if (fresh > 0 && reused > 0)
       std::printf("  %-8s signature with fresh contexts %6.0f ns, with reused contexts %6.0f ns (%.2fx)\n", name, fresh,
                   reused, reused / fresh);
-    if (hit > 0 && miss > 0)
-      std::printf(
-          "  %-8s RequestSign with the loop's cache: same message %6.0f ns (%.3fx uncached), "
-          "new message every request %6.0f ns (%.2fx uncached)\n",
-          name, hit, hit / req, miss, miss / req);
+    if (hit > 0)
+      std::printf("  %-8s RequestSign of a message already signed this second %6.0f ns (%.3fx a new message)\n", name,
+                  hit, hit / req);
   }
   return 0;
 }

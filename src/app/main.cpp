@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
       args, std::cout, ZRS_VERSION,
       [](const std::string& configPath, bool ping) {
         const int status = proxy::reportExit(proxy::Serve(configPath, ping));
-        // Other threads may still be serving: no static destructors run.
+        // The ping check's thread may still be ending: no static destructors run.
         std::_Exit(status);
       },
       [](const std::string& configPath) { return proxy::checkConfig(configPath, std::cout); });

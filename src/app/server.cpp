@@ -71,11 +71,10 @@ std::string metricName(const char* name) { return std::string(kMetricPrefix) + n
 
 // The process's own families that are read at scrape time: the build, the
 // token's expiry (none when the token header is off), and the outbound
-// connections of every loop's client. Lives as long as the process.
-class ServeMetrics {
+// connections of every loop's client.
+class ServeMetrics : public metrics::Collector {
  public:
-  ServeMetrics(metrics::Registry& registry, std::shared_ptr<TokenHolder> holder,
-               std::vector<std::shared_ptr<const UpstreamClient>> clients)
+  ServeMetrics(std::shared_ptr<TokenHolder> holder, std::vector<std::shared_ptr<const UpstreamClient>> clients)
       : buildInfo_(
             metricName("build_info"), "Version of the program and of the OpenSSL library it runs with.",
             metrics::MetricKind::Gauge,
@@ -95,11 +94,10 @@ class ServeMetrics {
                 metrics::MetricKind::Counter, [clients] { return sum(clients, &UpstreamClient::connectionsOpened); }),
         reused_(metricName("outbound_connection_reuses_total"),
                 "Exchanges with the endpoint sent on a kept-alive connection.", metrics::MetricKind::Counter,
-                [clients] { return sum(clients, &UpstreamClient::connectionsReused); }) {
-    registry.add(buildInfo_);
-    registry.add(tokenExpiry_);
-    registry.add(opened_);
-    registry.add(reused_);
+                [clients] { return sum(clients, &UpstreamClient::connectionsReused); }) {}
+
+  void collect(std::vector<metrics::MetricFamily>& out) const override {
+    for (const metrics::Collector* c : {&buildInfo_, &tokenExpiry_, &opened_, &reused_}) c->collect(out);
   }
 
  private:
@@ -118,12 +116,16 @@ class ServeMetrics {
 
 }  // namespace
 
-Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r) {
-  auto exposition = metrics::renderMetrics(r.headers.get("Accept-Encoding"));
-  HeaderMap headers;
-  headers.set("Content-Type", exposition.contentType);
-  if (!exposition.contentEncoding.empty()) headers.set("Content-Encoding", exposition.contentEncoding);
-  co_await w.answer(exposition.status, headers, exposition.body);
+http::Handler metricsHandler(std::shared_ptr<metrics::ScrapeRegistry> registry) {
+  return [registry = std::move(registry)](http::ResponseWriter& w, http::Request& r) -> Task<void> {
+    // The scrape is rendered before the first await: nothing of the
+    // registry is held across one.
+    auto exposition = registry->render(r.headers.get("Accept-Encoding"));
+    HeaderMap headers;
+    headers.set("Content-Type", exposition.contentType);
+    if (!exposition.contentEncoding.empty()) headers.set("Content-Encoding", exposition.contentEncoding);
+    co_await w.answer(exposition.status, headers, exposition.body);
+  };
 }
 
 size_t eventLoopCount() {
@@ -200,8 +202,11 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   if (!holder) return {ExitReason::TokenFileFault, holder.error()};
   std::shared_ptr<TokenHolder> sharedHolder(std::move(holder).value());
 
-  // Lives as long as the process: the default registry refers to it.
-  auto stats = std::make_shared<ForwardingStats>(metrics::defaultRegistry());
+  // Outlives everything registered in it, which is declared after it and so
+  // goes first.
+  auto registry = std::make_shared<metrics::ScrapeRegistry>();
+  auto stats = std::make_shared<ForwardingStats>();
+  registry->add(stats);
   log::infof("%s", clientTlsReport(config.TLS).c_str());
 
   std::string address = config.Host + ":" + std::to_string(config.Port);
@@ -210,8 +215,7 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
   limits.idle = std::chrono::seconds(config.Server.IdleTimeout);
   auto listening = http::Server::listen(address, listenerTls, eventLoopCount(), limits);
   if (!listening) return {ExitReason::ServerStopped, listening.error()};
-  // Shared with the serving thread, which may outlive this frame.
-  std::shared_ptr<http::Server> server = std::move(listening).value();
+  std::unique_ptr<http::Server> server = std::move(listening).value();
 
   // Each loop gets its own outbound client, signing cache and router; the
   // configuration, signer source, token holder and counters are shared.
@@ -223,44 +227,50 @@ ProcessExit Serve(const std::string& configPath, bool ping) {
     auto client = std::make_shared<UpstreamClient>(server->loop(i).get_executor(), config, proxies);
     clients.push_back(client);
     auto router = std::make_shared<http::Router>();
-    router->handle("/metrics", metricsHandler);
+    router->handle("/metrics", metricsHandler(registry));
     router->handle("/-/healthy", healthyHandler);
     router->handle("/-/ready", ReadinessHandler(signers, sharedHolder));
     router->handleAll(
         ForwardingHandler(shared, signers, sharedHolder, std::move(client), stats, std::make_shared<SigningCache>()));
     handlers.emplace_back([router](http::ResponseWriter& w, http::Request& r) { return (*router)(w, r); });
   }
-
-  auto serveMetrics = std::make_shared<ServeMetrics>(metrics::defaultRegistry(), sharedHolder, std::move(clients));
+  auto serveMetrics = std::make_shared<ServeMetrics>(sharedHolder, std::move(clients));
+  registry->add(serveMetrics);
 
   // SIGTERM and SIGINT stop the service gracefully.
-  auto signals = std::make_shared<asio::signal_set>(server->loop(0), SIGTERM, SIGINT);
-  signals->async_wait([server](const boost::system::error_code& ec, int) {
+  http::Server& served = *server;
+  asio::signal_set signals(server->loop(0), SIGTERM, SIGINT);
+  signals.async_wait([&served](const boost::system::error_code& ec, int) {
     if (!ec) {
       // The unit's manager then knows the exit that follows is the stop it asked for.
       notifyServiceManager("STOPPING=1");
-      server->stop();
+      served.stop();
     }
   });
   // SIGHUP reads the credential again; its own set, waited on anew after
   // each one, so that every further SIGHUP is caught too.
   auto reloads = std::make_shared<CredentialReloadSignal>(server->loop(0), shared, signers);
   reloads->wait();
-  std::thread([server, signals, reloads, ended, serveMetrics, handlers = std::move(handlers)]() mutable {
-    auto served = server->run(std::move(handlers));
-    if (!served) {
-      ended->post({ExitReason::ServerStopped, served.error()});
+  std::thread serving([&served, ended, handlers = std::move(handlers)]() mutable {
+    auto outcome = served.run(std::move(handlers));
+    if (!outcome) {
+      ended->post({ExitReason::ServerStopped, outcome.error()});
     } else {
       ended->post({ExitReason::Stopped, formatString("Stopped; %zu connection(s) cut at the end of the grace period",
-                                                     server->connectionsCut())});
+                                                     served.connectionsCut())});
     }
-    // Stays, like the other threads, until the process ends.
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-  }).detach();
+  });
   // Tells the service manager (Type=notify) the service is ready; nothing
   // to do outside one.
   if (auto told = notifyServiceManager("READY=1"); !told) log::warnf("%s", told.error().c_str());
-  return ended->wait();
+  ProcessExit exit = ended->wait();
+  // The ping's outcome comes while the server still serves: it stops like
+  // on SIGTERM. Then everything goes in order: the loops are stopped and
+  // joined (run returns), the server with its connections and handlers
+  // (which hold the outbound clients), and last what they counted into.
+  served.stop();
+  serving.join();
+  return exit;
 }
 
 }  // namespace proxy

@@ -2,11 +2,13 @@
 // The life of the proxy process after the command line: start-up in a fixed
 // order, then serving until the process ends.
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "app/process_exit.h"
 #include "config/models.h"
 #include "http/http_server.h"
+#include "metrics/metrics.h"
 #include "upstream/proxy_selector.h"
 
 namespace proxy {
@@ -24,8 +26,8 @@ ProxySelector proxySelectorFor(const Proxy& proxy);
 // affinity mask, as taskset or a container's cpuset leave it), at least 1.
 size_t eventLoopCount();
 
-// The "/metrics" route: the default registry in the text exposition format.
-Task<void> metricsHandler(http::ResponseWriter& w, http::Request& r);
+// The "/metrics" route: the registry in the text exposition format.
+http::Handler metricsHandler(std::shared_ptr<metrics::ScrapeRegistry> registry);
 
 // "Client TLS configuration: ..." as logged at start-up.
 std::string clientTlsReport(const TLS& tls);

@@ -1,7 +1,9 @@
 #pragma once
 // Errors that become answers travel as values: an operation gives either its
-// result or an error text, and the caller decides.
+// result or an error, and the caller decides. The error is a text (Error)
+// unless the operation names a richer one, such as a kind beside the text.
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -11,11 +13,11 @@ struct Error {
   std::string message;
 };
 
-template <class T>
+template <class T, class E = Error>
 class Result {
  public:
-  Result(T value) : v_(std::move(value)) {}      // NOLINT(google-explicit-constructor)
-  Result(Error error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
+  Result(T value) : v_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
+  Result(E error) : v_(std::move(error)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -26,24 +28,37 @@ class Result {
   const T* operator->() const { return &value(); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
+  // The text of a plain Error; any other error as it is.
+  const auto& error() const {
+    if constexpr (std::is_same_v<E, Error>) {
+      return std::get<1>(v_).message;
+    } else {
+      return std::get<1>(v_);
+    }
+  }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class Result<void> {
+template <class E>
+class Result<void, E> {
  public:
   Result() = default;
-  Result(Error error) : error_(std::move(error.message)), failed_(true) {}  // NOLINT
+  Result(E error) : error_(std::move(error)), failed_(true) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
+  const auto& error() const {
+    if constexpr (std::is_same_v<E, Error>) {
+      return error_.message;
+    } else {
+      return error_;
+    }
+  }
 
  private:
-  std::string error_;
+  E error_{};
   bool failed_ = false;
 };
 

@@ -85,12 +85,30 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::try_again;
 }
 
+// An event loop whose pending work can be destroyed before the loop itself.
+class LoopIo : public asio::io_context {
+ public:
+  using asio::io_context::io_context;
+  // Destroys what still waits on the loop; objects of the loop (sockets,
+  // timers) may still be destroyed afterwards.
+  void destroyPending() { shutdown(); }
+};
+
+// Goes once run() has returned (its threads are joined), in this order:
+// the connections still waiting on the loop (cut at the end of a stop, whose
+// frames refer to the context and the handler), then the handler (whose
+// outbound client's sockets belong to the loop), the context, the loop.
 struct Loop {
-  asio::io_context io{1};
+  LoopIo io{1};
   LoopContext context;
   Handler handler;
   // Kept up to date on the loop's thread, read by the stopping one.
   std::atomic<size_t> live{0};
+
+  Loop() = default;
+  ~Loop() { io.destroyPending(); }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
 };
 
 }  // namespace

@@ -105,6 +105,8 @@ class Server {
                                                 size_t loops, ServerLimits limits = {});
   struct Impl;
   explicit Server(std::unique_ptr<Impl> impl);
+  // Once run() has returned (or was never called): the connections still on
+  // a loop go first, then its handler, then the loop.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -300,8 +300,7 @@ class StreamWriter final : public ResponseWriter {
       : c_(c), headRequest_(headRequest), version_(version), close_(!keepAlive) {}
 
   Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
-    if (headWritten_) co_return false;
-    headWritten_ = true;
+    if (state_ != State::Idle) co_return false;
     if (c_.loop.connections.stopping()) close_ = true;
     if (status < 100 || status > 999) status = 500;
     std::string& head = c_.head;
@@ -327,16 +326,17 @@ class StreamWriter final : public ResponseWriter {
       head.append("Content-Length: ");
       appendNumber(head, *contentLength);
       head.append("\r\n");
-      length_ = contentLength;
-      noBody_ = headRequest_;
+      length_ = *contentLength;
+      framing_ = headRequest_ ? Framing::None : Framing::Length;
     } else if (!bodyAllowed || headRequest_) {
-      noBody_ = true;
+      framing_ = Framing::None;
     } else if (version_ >= 11) {
       head.append("Transfer-Encoding: ").append(codings).append(codings.empty() ? "" : ", ").append("chunked\r\n");
-      chunked_ = true;
+      framing_ = Framing::Chunked;
     } else {
       // An HTTP/1.0 client learns the end of the body from the closed
       // connection; it is never sent Transfer-Encoding, which it does not know.
+      framing_ = Framing::UntilClose;
       close_ = true;
     }
     if (close_) {
@@ -346,21 +346,21 @@ class StreamWriter final : public ResponseWriter {
     }
     head += "\r\n";
     // Goes out with the first body piece or the end.
-    headPending_ = true;
+    state_ = State::HeadPending;
     co_return true;
   }
 
   Task<bool> write(std::string_view data) override {
-    if (!headWritten_ || finished_ || failed_) co_return false;
-    if (noBody_ || data.empty()) co_return true;
-    if (length_) {
-      if (written_ + data.size() > *length_) {
+    if (!answering()) co_return false;
+    if (framing_ == Framing::None || data.empty()) co_return true;
+    if (framing_ == Framing::Length) {
+      if (written_ + data.size() > length_) {
         // More than announced: send what was promised and give up on the rest.
-        data = data.substr(0, static_cast<size_t>(*length_ - written_));
+        data = data.substr(0, static_cast<size_t>(length_ - written_));
         if (!data.empty()) {
           co_await send(data);
         }
-        written_ = *length_;
+        written_ = length_;
         abort();
         co_return false;
       }
@@ -371,98 +371,123 @@ class StreamWriter final : public ResponseWriter {
   }
 
   Task<bool> finish() override {
-    if (!headWritten_ || failed_) co_return false;
-    if (finished_) co_return true;
-    finished_ = true;
-    if (chunked_ && !noBody_) {
-      const bool sent = co_await sendPieces(std::string_view(), std::string_view("0\r\n\r\n"));
-      co_return sent;
-    }
-    if (length_ && !noBody_ && written_ < *length_) {
+    if (state_ == State::Finished) co_return true;
+    if (!answering()) co_return false;
+    if (framing_ == Framing::Length && written_ < length_) {
       // Whatever was sent stays; the connection's close tells it is short.
-      if (headPending_) {
-        co_await sendPieces(std::string_view(), std::string_view());
+      if (state_ == State::HeadPending) {
+        co_await sendPieces(State::Streaming, std::string_view(), std::string_view());
       }
       abort();
       co_return false;
     }
-    if (headPending_) {
-      const bool sent = co_await sendPieces(std::string_view(), std::string_view());
+    if (framing_ == Framing::Chunked) {
+      const bool sent = co_await sendPieces(State::Finished, std::string_view(), std::string_view("0\r\n\r\n"));
       co_return sent;
     }
+    if (state_ == State::HeadPending) {
+      const bool sent = co_await sendPieces(State::Finished, std::string_view(), std::string_view());
+      co_return sent;
+    }
+    state_ = State::Finished;
     co_return true;
   }
 
   void abort() override {
-    failed_ = true;
+    state_ = State::Failed;
     close_ = true;
   }
 
   bool retractHead() override {
-    if (!headWritten_ || !headPending_ || failed_ || finished_) return false;
-    headWritten_ = headPending_ = chunked_ = noBody_ = false;
-    length_.reset();
+    if (state_ != State::HeadPending) return false;
+    state_ = State::Idle;
+    framing_ = Framing::None;
+    length_ = 0;
     written_ = 0;
     return true;
   }
 
-  // Ends the exchange for a fault in the request: answers status with why
-  // unless an answer has begun; later writes are dropped and the connection
-  // is closed.
+  // The request's body broke by the client's fault: the connection ends
+  // with this exchange, and an answer already under way (or given) is cut
+  // off, as its end could not be told from the fault. An answer not begun
+  // is the handler's to give.
+  void requestBroke() {
+    close_ = true;
+    if (state_ != State::Idle) state_ = State::Failed;
+  }
+
+  // Answers status with why for a handler that gave no answer; later writes
+  // are dropped and the connection is closed.
   Task<void> refuse(int status, std::string why) {
     close_ = true;
-    if (!headWritten_) {
+    if (state_ == State::Idle) {
       HeaderMap headers;
       headers.set("Content-Type", "text/plain; charset=utf-8");
       co_await answer(status, headers, formatString("%d %s: %s", status, statusText(status).c_str(), why.c_str()));
     }
-    failed_ = true;
+    state_ = State::Failed;
   }
 
-  bool headWritten() const override { return headWritten_; }
-  bool finished() const { return finished_; }
-  bool mustClose() const { return close_ || failed_; }
+  bool headWritten() const override { return state_ != State::Idle; }
+  bool finished() const { return state_ == State::Finished; }
+  bool mustClose() const { return close_ || state_ == State::Failed; }
 
  private:
+  enum class State {
+    Idle,         // no head yet
+    HeadPending,  // a head is built and goes out with the first piece; it may be taken back
+    Streaming,    // the head went out; the body follows
+    Finished,     // the answer is complete
+    Failed,       // aborted, cut off or the connection failed: nothing more is sent
+  };
+  // How the answer's body ends.
+  enum class Framing {
+    None,        // no body (HEAD, 1xx, 204, 304)
+    Length,      // Content-Length: length_
+    Chunked,     // Transfer-Encoding ends in chunked
+    UntilClose,  // an HTTP/1.0 client: the closed connection ends it
+  };
+
+  bool answering() const { return state_ == State::HeadPending || state_ == State::Streaming; }
+
   Task<bool> send(std::string_view data) {
-    if (chunked_) {
+    if (framing_ == Framing::Chunked) {
       std::array<char, 20> size{};
       const int n = std::snprintf(size.data(), size.size(), "%zx\r\n", data.size());
-      const bool sent = co_await sendPieces(std::string_view(size.data(), static_cast<size_t>(n)), data, "\r\n");
+      const bool sent =
+          co_await sendPieces(State::Streaming, std::string_view(size.data(), static_cast<size_t>(n)), data, "\r\n");
       co_return sent;
     }
-    const bool sent = co_await sendPieces(std::string_view(), data);
+    const bool sent = co_await sendPieces(State::Streaming, std::string_view(), data);
     co_return sent;
   }
 
-  // The pending head (if any), then the given pieces, in one write.
-  Task<bool> sendPieces(std::string_view a, std::string_view b, std::string_view c = {}) {
-    if (failed_) co_return false;
-    std::array<asio::const_buffer, 4> parts{asio::buffer(c_.head.data(), headPending_ ? c_.head.size() : 0),
+  // The pending head (if any), then the given pieces, in one write. The
+  // state is next from before the write on, so that nothing run meanwhile
+  // sends the head or the end again.
+  Task<bool> sendPieces(State next, std::string_view a, std::string_view b, std::string_view c = {}) {
+    if (state_ == State::Failed) co_return false;
+    const bool withHead = state_ == State::HeadPending;
+    std::array<asio::const_buffer, 4> parts{asio::buffer(c_.head.data(), withHead ? c_.head.size() : 0),
                                             asio::buffer(a.data(), a.size()), asio::buffer(b.data(), b.size()),
                                             asio::buffer(c.data(), c.size())};
-    headPending_ = false;
+    state_ = next;
     const bool sent = co_await c_.send(parts);
     if (!sent) {
-      failed_ = true;
-      close_ = true;
+      abort();
       co_return false;
     }
     co_return true;
   }
 
   Connection<Stream>& c_;
-  bool headRequest_;
-  int version_;
-  bool close_;
-  bool headWritten_ = false;
-  bool headPending_ = false;
-  bool finished_ = false;
-  bool failed_ = false;
-  bool chunked_ = false;
-  bool noBody_ = false;
-  std::optional<uint64_t> length_;
-  uint64_t written_ = 0;
+  const bool headRequest_;
+  const int version_;
+  bool close_;  // the connection ends with this exchange
+  State state_ = State::Idle;
+  Framing framing_ = Framing::None;
+  uint64_t length_ = 0;   // with Framing::Length
+  uint64_t written_ = 0;  // body bytes accepted, with Framing::Length
 };
 
 template <class Stream>
@@ -502,8 +527,11 @@ class ParserBody final : public BodyReader {
       size_t got = size - parser_.get().body().size;
       if (ec) {
         failed_ = true;
+        // The handler learns of it from the error and answers; only the
+        // connection's end is settled here.
         if (clientFault(ec)) {
-          co_await writer_.refuse(400, ec.message());
+          fault_ = ec.message();
+          writer_.requestBroke();
         }
         if (got > 0) co_return got;
         if (c_.deadline.expired()) co_return Error{"i/o timeout"};
@@ -526,6 +554,9 @@ class ParserBody final : public BodyReader {
 
   bool continuePending() const { return expectContinue_ && !continueSent_; }
   bool failed() const { return failed_; }
+  // Why the client's body broke by its own fault (bad framing, a limit
+  // passed); empty otherwise.
+  const std::string& fault() const { return fault_; }
 
  private:
   Connection<Stream>& c_;
@@ -537,6 +568,7 @@ class ParserBody final : public BodyReader {
   Request& request_;
   bool continueSent_ = false;
   bool failed_ = false;
+  std::string fault_;
 };
 
 template <class Stream>
@@ -628,10 +660,16 @@ Task<bool> serveRequest(Connection<Stream>& c) {
     co_return false;
   }
   watch.stop();
-  if (!writer.headWritten())
+  if (writer.headWritten()) {
+    if (!writer.finished()) {
+      co_await writer.finish();
+    }
+  } else if (!body.fault().empty()) {
+    // A handler that gave no answer to a body the client broke.
+    co_await writer.refuse(400, body.fault());
+  } else {
     co_await writer.answer(200, {}, "");
-  else if (!writer.finished())
-    co_await writer.finish();
+  }
   if (writer.mustClose() || body.failed()) co_return false;
   if (!parser.is_done()) {
     // The handler left body unread: drain a little of it to keep the
@@ -692,39 +730,38 @@ void startWaiting(Connection<Stream>& c) {
 // Waits for the next request's first bytes. False when the client closed the
 // connection, its time limit passed or the loop closed it to free a
 // descriptor.
+// A plain connection reads what is there with the buffer it holds (most
+// often the next request came already); when nothing is, the buffer goes back
+// to the loop and the connection waits holding none (a new one has none
+// yet). Once the socket is readable it is looked at first: a client that only
+// closed is told goodbye without a buffer. A TLS connection cannot be looked
+// at under its layer: it waits by reading through it.
 template <class Stream>
 Task<bool> awaitNextRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
   error_code ec;
   if constexpr (std::is_same_v<Stream, tcp::socket>) {
-    // Most often the next request is there already; otherwise the buffer is
-    // given back while the connection idles, so an idle connection costs
-    // next to nothing (a new one has none yet).
-    if (c.buffer.capacity() > 0) {
-      size_t n = c.socket.read_some(c.buffer.prepare(kReadBufferBytes), ec);
-      c.buffer.commit(n);
-      if (!ec) co_return true;
-      if (ec == asio::error::eof) c.peerClosed = true;
-      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-      giveBackBuffer(c);
+    for (;;) {
+      if (c.buffer.capacity() > 0) {
+        const size_t n = c.socket.read_some(c.buffer.prepare(kReadBufferBytes), ec);
+        c.buffer.commit(n);
+        if (!ec) co_return true;
+        if (ec == asio::error::eof) c.peerClosed = true;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+        giveBackBuffer(c);
+      }
+      if (c.loop.connections.stopping()) co_return false;
+      startWaiting(c);
+      co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
+      c.deadline.clear();
+      if (ec || !c.socket.is_open()) co_return false;
+      c.entry.busy = true;
+      const ClientWatch::Look found = lookAtSocket(c.socket);
+      if (found == ClientWatch::Look::Ended) c.peerClosed = true;
+      if (found == ClientWatch::Look::Ended || found == ClientWatch::Look::Gone) co_return false;
+      // Readiness that is gone by now is waited for again.
+      if (found == ClientWatch::Look::NextRequest) takeBuffer(c);
     }
-    if (c.loop.connections.stopping()) co_return false;
-    startWaiting(c);
-    co_await c.socket.async_wait(tcp::socket::wait_read, withError(ec));
-    c.deadline.clear();
-    if (ec || !c.socket.is_open()) co_return false;
-    c.entry.busy = true;
-    // A client that closed needs no buffer to be told goodbye.
-    char probe = 0;
-    if (::recv(c.socket.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
-      c.peerClosed = true;
-      co_return false;
-    }
-    takeBuffer(c);
-    size_t n = co_await c.stream.async_read_some(c.buffer.prepare(kReadBufferBytes), withError(ec));
-    c.buffer.commit(n);
-    if (ec == asio::error::eof) c.peerClosed = true;
-    co_return !ec && n > 0;
   } else {
     if (c.loop.connections.stopping()) co_return false;
     startWaiting(c);

@@ -125,17 +125,24 @@ void ProcessCollector::collect(std::vector<MetricFamily>& out) const {
                         rlimitValue(limit.rlim_cur)));
 }
 
-void Registry::add(const Collector& collector) {
+void Registry::add(std::shared_ptr<const Collector> collector) {
   std::lock_guard<std::mutex> guard(mutex_);
-  collectors_.push_back(&collector);
+  collectors_.emplace_back(std::move(collector));
 }
 
 std::vector<MetricFamily> Registry::gather() const {
-  std::vector<MetricFamily> all;
+  std::vector<std::shared_ptr<const Collector>> live;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    for (const Collector* c : collectors_) c->collect(all);
+    std::erase_if(collectors_, [&live](const std::weak_ptr<const Collector>& weak) {
+      auto strong = weak.lock();
+      if (!strong) return true;
+      live.push_back(std::move(strong));
+      return false;
+    });
   }
+  std::vector<MetricFamily> all;
+  for (const auto& c : live) c->collect(all);
   all.erase(std::remove_if(all.begin(), all.end(), [](const MetricFamily& f) { return f.samples.empty(); }), all.end());
   for (auto& family : all) {
     for (auto& sample : family.samples)
@@ -309,36 +316,21 @@ MetricsResponse renderMetrics(Registry& registry, CounterVec& scrapes, Gauge& in
   return response;
 }
 
-namespace {
-struct DefaultMetrics {
-  Registry registry;
-  ProcessCollector process;
-  CounterVec scrapes{
-      "promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.", {"code"}};
-  Gauge inFlight{"promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served."};
-
-  DefaultMetrics() {
-    for (const char* code : {"200", "500", "503"}) scrapes.withLabelValues({code});
-    registry.add(process);
-    registry.add(scrapes);
-    registry.add(inFlight);
-  }
-};
-
-DefaultMetrics& defaults() {
-  static DefaultMetrics instance;
-  return instance;
+ScrapeRegistry::ScrapeRegistry()
+    : scrapes_(std::make_shared<CounterVec>("promhttp_metric_handler_requests_total",
+                                            "Total number of scrapes by HTTP status code.",
+                                            std::vector<std::string>{"code"})),
+      inFlight_(std::make_shared<Gauge>("promhttp_metric_handler_requests_in_flight",
+                                        "Current number of scrapes being served.")),
+      process_(std::make_shared<ProcessCollector>()) {
+  for (const char* code : {"200", "500", "503"}) scrapes_->withLabelValues({code});
+  registry_.add(process_);
+  registry_.add(scrapes_);
+  registry_.add(inFlight_);
 }
 
-// Registered while the program loads, before anything is served.
-[[maybe_unused]] const bool kRegistered = (defaults(), true);
-}  // namespace
-
-Registry& defaultRegistry() { return defaults().registry; }
-
-MetricsResponse renderMetrics(std::string_view acceptEncoding) {
-  DefaultMetrics& d = defaults();
-  return renderMetrics(d.registry, d.scrapes, d.inFlight, acceptEncoding);
+MetricsResponse ScrapeRegistry::render(std::string_view acceptEncoding) {
+  return renderMetrics(registry_, *scrapes_, *inFlight_, acceptEncoding);
 }
 
 }  // namespace proxy::metrics

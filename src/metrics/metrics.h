@@ -1,7 +1,8 @@
 #pragma once
 // A small metrics registry: labelled counter vectors, gauges, the standard
 // process metrics, and the Prometheus text exposition format (0.0.4) with
-// optional gzip. One process-wide default registry serves "/metrics".
+// optional gzip. The registry served at "/metrics" is built by the program's
+// composition root; nothing here is process-wide.
 // Histograms and families read at scrape time have files of their own.
 #include <atomic>
 #include <cstdint>
@@ -98,11 +99,13 @@ class ProcessCollector : public Collector {
   void collect(std::vector<MetricFamily>& out) const override;
 };
 
-// Holds collectors by reference; each must outlive the registry's scrapes.
+// Holds collectors weakly, as their owners share them: one that is gone is
+// left out of scrapes and forgotten, so neither the registry nor what is
+// registered in it has to outlive the other. A collector being collected is
+// kept alive until it is done.
 class Registry {
  public:
-  // The collector must outlive the registry's last gather().
-  void add(const Collector& collector);
+  void add(std::shared_ptr<const Collector> collector);
   // Every family with at least one sample, sorted by name; samples within a
   // family sorted by their label values, except a histogram's, whose order
   // (buckets, sum, count) is the collector's.
@@ -110,7 +113,7 @@ class Registry {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<const Collector*> collectors_;
+  mutable std::vector<std::weak_ptr<const Collector>> collectors_;
 };
 
 // Where a text is written in the exposition format: a label value (between
@@ -140,10 +143,22 @@ struct MetricsResponse {
 MetricsResponse renderMetrics(Registry& registry, CounterVec& scrapes, Gauge& inFlight,
                               std::string_view acceptEncoding);
 
-// The process-wide registry: process metrics and the scrape counters of
-// "/metrics"; the program registers its own collectors in it at start-up.
-Registry& defaultRegistry();
-// One scrape of the default registry.
-MetricsResponse renderMetrics(std::string_view acceptEncoding);
+// The registry "/metrics" serves: the process metrics and the scrape
+// counters of the route are in it from the start; the composition root hands
+// it to whatever registers its own collectors.
+class ScrapeRegistry {
+ public:
+  ScrapeRegistry();
+  void add(std::shared_ptr<const Collector> collector) { registry_.add(std::move(collector)); }
+  std::vector<MetricFamily> gather() const { return registry_.gather(); }
+  // One scrape, counted in the scrape counters.
+  MetricsResponse render(std::string_view acceptEncoding);
+
+ private:
+  Registry registry_;
+  std::shared_ptr<CounterVec> scrapes_;
+  std::shared_ptr<Gauge> inFlight_;
+  std::shared_ptr<ProcessCollector> process_;
+};
 
 }  // namespace proxy::metrics

@@ -150,7 +150,7 @@ proxy::Result<HttpResponse> HttpClient::send(const HttpRequest& request) {
       auto result = co_await loop->client.perform(out, sink);
       headComplete = sink.headComplete;
       if (!result) {
-        failure = detailOf(result.error());
+        failure = detailOf(result.error().text);
         co_return;
       }
       const long status = response.status;

@@ -1,5 +1,6 @@
 #include "proxy/forwarding_stats.h"
 
+#include <initializer_list>
 #include <string>
 
 namespace proxy {
@@ -13,7 +14,7 @@ constexpr UpstreamFailure kFailures[] = {UpstreamFailure::Connect, UpstreamFailu
                                          UpstreamFailure::Other};
 }  // namespace
 
-ForwardingStats::ForwardingStats(metrics::Registry& registry)
+ForwardingStats::ForwardingStats()
     : responses_("request_signer_remote_write_http_requests_total", "HTTP remote response of the request signer",
                  {"status_code"}),
       endpointAnswer_(named("endpoint_answer_seconds"),
@@ -38,15 +39,13 @@ ForwardingStats::ForwardingStats(metrics::Registry& registry)
   for (UpstreamFailure reason : kFailures)
     outboundFailures_[static_cast<size_t>(reason)] =
         &outboundFailuresVec_.withLabelValues({upstreamFailureName(reason)});
-  registry.add(responses_);
-  registry.add(endpointAnswer_);
-  registry.add(exchange_);
-  registry.add(inFlight_);
-  registry.add(requestBytesVec_);
-  registry.add(responseBytesVec_);
-  registry.add(outboundFailuresVec_);
-  registry.add(signingFailuresVec_);
-  registry.add(authRefusedVec_);
+}
+
+void ForwardingStats::collect(std::vector<metrics::MetricFamily>& out) const {
+  for (const metrics::Collector* c : std::initializer_list<const metrics::Collector*>{
+           &responses_, &endpointAnswer_, &exchange_, &inFlight_, &requestBytesVec_, &responseBytesVec_,
+           &outboundFailuresVec_, &signingFailuresVec_, &authRefusedVec_})
+    c->collect(out);
 }
 
 void ForwardingStats::countResponse(int status) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "metrics/histogram.h"
 #include "metrics/metrics.h"
@@ -17,10 +18,11 @@ namespace proxy {
 // counter keeps its established name.
 inline constexpr char kMetricPrefix[] = "zel_request_signer_";
 
-class ForwardingStats {
+// One collector for all of its families: whoever owns it registers it
+// (metrics::Registry::add), and the registry lets it go when it is gone.
+class ForwardingStats : public metrics::Collector {
  public:
-  // The registry keeps references: these stats must outlive its scrapes.
-  explicit ForwardingStats(metrics::Registry& registry);
+  ForwardingStats();
   ForwardingStats(const ForwardingStats&) = delete;
   ForwardingStats& operator=(const ForwardingStats&) = delete;
 
@@ -36,6 +38,8 @@ class ForwardingStats {
   void countOutboundFailure(UpstreamFailure reason);
   void countSigningFailure() { signingFailures_->inc(); }
   void countAuthRefused() { authRefused_->inc(); }
+
+  void collect(std::vector<metrics::MetricFamily>& out) const override;
 
  private:
   metrics::CounterVec responses_;

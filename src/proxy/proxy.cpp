@@ -3,18 +3,20 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "common/json.h"
 #include "common/strings.h"
 #include "log/logger.h"
 #include "signing/api_key.h"
 #include "signing/crypto.h"
+#include "signing/signing_cache.h"
 #include "upstream/upstream.h"
 
 namespace proxy {
@@ -42,8 +44,6 @@ bool constantTimeEqual(std::string_view a, std::string_view b) {
 
 // Signing sets at most this many headers.
 constexpr size_t kSignedHeadersAtMost = 8;
-// Up to this many client headers are merged pairwise.
-constexpr size_t kFewClientHeaders = 16;
 
 // Inbound headers that never reach the endpoint: Host and Content-Length are
 // the outbound hop's own, X-Forwarded-For is not passed on, and the framing
@@ -152,45 +152,49 @@ void copyHeader(HeaderMap& dst, const HeaderMap& src) {
 
 void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn) {
   const auto& inbound = client.entries();
-  // Names in both maps are canonical, so equal names are equal texts.
-  if (inbound.size() <= kFewClientHeaders) {
-    // The usual request: a few headers, compared in place without building
-    // tables. A client name goes on once, so one already in out is signed.
-    for (size_t i = 0; i < inbound.size(); ++i) {
-      const std::string& name = inbound[i].first;
-      if (skippedClientHeader(name, gateOn)) continue;
-      bool seen = false;
-      for (size_t k = 0; k < i && !seen; ++k) seen = inbound[k].first == name;
-      if (seen) continue;  // the first occurrence fixed the position
-      size_t last = i;
-      for (size_t j = i + 1; j < inbound.size(); ++j)
-        if (inbound[j].first == name) last = j;
-      if (out.has(name)) {
-        out.set(name, inbound[last].second);
-      } else {
-        out.add(name, inbound[last].second);
-      }
-    }
-    return;
+  const auto n = static_cast<uint32_t>(inbound.size());
+  // Names in both maps are canonical, so equal names are equal texts. The
+  // passed names, sorted, group each name's occurrences in their order:
+  // n log n however many headers a client sends, and no table to build for
+  // the usual few. order holds that order; lastOf, at the place of each
+  // name's first occurrence, its last. The usual few fit on the stack.
+  constexpr uint32_t kNone = UINT32_MAX;
+  std::array<uint32_t, 64> few;
+  std::vector<uint32_t> many;
+  if (2 * size_t{n} > few.size()) many.resize(2 * size_t{n});
+  uint32_t* const order = many.empty() ? few.data() : many.data();
+  uint32_t* const lastOf = order + n;
+  std::fill(lastOf, lastOf + n, kNone);
+  uint32_t* sortedEnd = order;
+  for (uint32_t i = 0; i < n; ++i)
+    if (!skippedClientHeader(inbound[i].first, gateOn)) *sortedEnd++ = i;
+  // Equal names keep their order (no stable sort: that one takes a buffer).
+  std::sort(order, sortedEnd, [&](uint32_t a, uint32_t b) {
+    const int byName = inbound[a].first.compare(inbound[b].first);
+    return byName < 0 || (byName == 0 && a < b);
+  });
+  for (uint32_t* run = order; run != sortedEnd;) {
+    auto next = run + 1;
+    while (next != sortedEnd && inbound[*next].first == inbound[*run].first) ++next;
+    lastOf[*run] = *(next - 1);
+    run = next;
   }
-  // Very many headers: worked out with tables, since the pairwise way costs
-  // quadratic time.
-  std::unordered_map<std::string_view, size_t> lastValue;
-  for (size_t i = 0; i < inbound.size(); ++i)
-    if (!skippedClientHeader(inbound[i].first, gateOn)) lastValue[inbound[i].first] = i;
-  if (lastValue.empty()) return;
-  std::unordered_set<std::string_view> signedNames;
-  for (const auto& entry : out.entries()) signedNames.insert(entry.first);
-  for (size_t i = 0; i < inbound.size(); ++i) {
-    auto last = lastValue.find(inbound[i].first);
-    if (last == lastValue.end()) continue;
-    const auto& [name, value] = inbound[last->second];
-    if (signedNames.count(name) != 0) {
+  // A name signing set is replaced in its place; the others go on in the
+  // client's order. A client name goes on once, so only a signed one can
+  // already be there, among the entries out had before.
+  const size_t signedCount = out.entries().size();
+  for (uint32_t i = 0; i < n; ++i) {
+    if (lastOf[i] == kNone) continue;
+    const std::string& name = inbound[i].first;
+    const std::string& value = inbound[lastOf[i]].second;
+    bool isSigned = false;
+    const size_t kept = std::min(signedCount, out.entries().size());
+    for (size_t k = 0; k < kept && !isSigned; ++k) isSigned = out.entries()[k].first == name;
+    if (isSigned) {
       out.set(name, value);
     } else {
       out.add(name, value);
     }
-    lastValue.erase(last);  // the first occurrence fixes the position
   }
 }
 
@@ -216,7 +220,7 @@ ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> con
       holder_(std::move(holder)),
       client_(std::move(client)),
       stats_(std::move(stats)),
-      cache_(std::move(cache)) {}
+      cache_(cache != nullptr ? std::move(cache) : std::make_shared<SigningCache>()) {}
 
 struct ExchangeRecord {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -225,6 +229,8 @@ struct ExchangeRecord {
   int status = 0;         // the status answered; 0 when none was
   int endpointStatus = 0;
   bool clientWriteFailed = false;
+  // The request is being signed: a fault that ends it now is a signing failure.
+  bool signing = false;
   std::string requestId;
   const char* failure = nullptr;  // a short word, never an error's text
 };
@@ -366,8 +372,14 @@ Task<void> ForwardingHandler::operator()(http::ResponseWriter& w, http::Request&
   try {
     co_await forward(counted, r, x);
   } catch (...) {
-    // A request-time fault ends this request only; it is measured all the same.
-    if (x.failure == nullptr) x.failure = "internal";
+    // A request-time fault ends this request only; it is measured all the
+    // same, as a signing failure when it came while signing.
+    if (x.signing) {
+      stats_->countSigningFailure();
+      x.failure = "signing";
+    } else if (x.failure == nullptr) {
+      x.failure = "internal";
+    }
     finish(r, x);
     throw;
   }
@@ -381,98 +393,96 @@ void ForwardingHandler::finish(const http::Request& r, const ExchangeRecord& x) 
     log::infof("%s", accessRecord(r, x, seconds).c_str());
 }
 
+// The road of a request: the gate, the outbound URL, signing, the exchange.
 Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x) const {
-  const ReverseProxyConfig& config = config_->proxy;
-  const Url& endpoint = config_->endpoint;
-  auto count = [this](int status) { stats_->countResponse(status); };
-  auto refuseAuth = [&] {
-    stats_->countAuthRefused();
-    x.failure = "auth";
-  };
-  // An exchange the endpoint (or the way to it) let down.
-  auto outboundFailed = [&](UpstreamFailure reason) {
-    stats_->countOutboundFailure(reason);
-    x.failure = upstreamFailureName(reason);
-  };
-  const bool gateOn = !config.Auth.Username.empty();
-  if (gateOn) {
-    std::string user;
-    std::string password;
-    if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
-      log::errorf("Basic auth is missing");
-      refuseAuth();
-      co_await answerEmpty(w, 401);
-      co_return;
-    }
-    // The user name is the client's text: cut short, so that a huge one
-    // cannot flood the log, and escaped.
-    if (!constantTimeEqual(user, config.Auth.Username)) {
-      log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
-      refuseAuth();
-      co_await answerEmpty(w, 401);
-      co_return;
-    }
-    if (!constantTimeEqual(password, config.Auth.Password)) {
-      log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
-      refuseAuth();
-      co_await answerEmpty(w, 401);
-      co_return;
-    }
+  if (!admitted(r, x)) {
+    co_await answerEmpty(w, 401);
+    co_return;
   }
-
-  // A loop's requests nearly always share one path: its outbound URL is
-  // built once and copied.
-  if (!lastTarget_ || lastTarget_->path != r.path) lastTarget_.emplace(r.path, buildUpstreamURL(endpoint, r.path));
-  Result<Url> target = lastTarget_->url;
+  Result<Url> target = targetFor(r.path);
   if (!target) {
     log::errorf("Error during request processing: %s", target.error().c_str());
     x.failure = "bad_path";
-    count(400);
+    stats_->countResponse(400);
     co_await answerEmpty(w, 400);
     co_return;
   }
-
-  OutboundRequest outbound;
-  // The signed headers and the client's, without growing the list on the way.
-  outbound.headers.reserve(kSignedHeadersAtMost + r.headers.entries().size());
-  outbound.method = r.method;
-  outbound.path = target->Path;
-  outbound.rawQuery = target->RawQuery;
-  const std::shared_ptr<const Signer> signer = signers_->current();
-  std::optional<Result<void>> signedOk;
-  try {
-    // A token due for renewal is renewed off the loop, which serves other
-    // exchanges meanwhile; signing itself does no file work.
-    std::optional<Token> token;
-    if (config.Sign.UseTokenHeader && holder_ != nullptr) {
-      Token current = co_await holder_->awaitToken();
-      token = std::move(current);
-    }
-    signedOk.emplace(RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, cache_.get(),
-                                 token ? &*token : nullptr));
-  } catch (...) {
+  x.signing = true;
+  Result<UpstreamRequest> request = co_await signedRequest(r, std::move(target).value());
+  x.signing = false;
+  if (!request) {
+    // Signing and endpoint failures answer 5xx: metrics agents retry a write
+    // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
+    log::errorf("Error during request signing: %s", request.error().c_str());
     stats_->countSigningFailure();
     x.failure = "signing";
-    throw;
-  }
-  // Signing and endpoint failures answer 5xx: metrics agents retry a write
-  // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
-  if (!signedOk->ok()) {
-    log::errorf("Error during request signing: %s", signedOk->error().c_str());
-    stats_->countSigningFailure();
-    x.failure = "signing";
-    count(500);
+    stats_->countResponse(500);
     HeaderMap headers;
     headers.set("Content-Type", "text/plain; charset=utf-8");
     co_await w.answer(500, headers, "Error during request signing.");
     co_return;
   }
+  co_await exchange(w, r, x, std::move(request).value());
+}
+
+bool ForwardingHandler::gateOn() const { return !config_->proxy.Auth.Username.empty(); }
+
+bool ForwardingHandler::admitted(const http::Request& r, ExchangeRecord& x) const {
+  if (!gateOn()) return true;
+  const Auth& auth = config_->proxy.Auth;
+  std::string user;
+  std::string password;
+  // The user name is the client's text: cut short, so that a huge one cannot
+  // flood the log, and escaped.
+  if (!r.headers.has("Authorization") || !parseBasicAuth(r.headers.get("Authorization"), user, password)) {
+    log::errorf("Basic auth is missing");
+  } else if (!constantTimeEqual(user, auth.Username)) {
+    log::errorf("Username provided is not correct: %s\n", printableCut(user, kLoggedUserBytes).c_str());
+  } else if (!constantTimeEqual(password, auth.Password)) {
+    log::errorf("Password provided is not correct for %s\n", printableCut(user, kLoggedUserBytes).c_str());
+  } else {
+    return true;
+  }
+  stats_->countAuthRefused();
+  x.failure = "auth";
+  return false;
+}
+
+Result<Url> ForwardingHandler::targetFor(const std::string& path) const {
+  if (!lastTarget_ || lastTarget_->path != path) lastTarget_.emplace(path, buildUpstreamURL(config_->endpoint, path));
+  return lastTarget_->url;
+}
+
+Task<Result<UpstreamRequest>> ForwardingHandler::signedRequest(const http::Request& r, Url target) const {
+  const ReverseProxyConfig& config = config_->proxy;
+  OutboundRequest outbound;
+  // The signed headers and the client's, without growing the list on the way.
+  outbound.headers.reserve(kSignedHeadersAtMost + r.headers.entries().size());
+  outbound.method = r.method;
+  outbound.path = target.Path;
+  outbound.rawQuery = target.RawQuery;
+  const std::shared_ptr<const Signer> signer = signers_->current();
+  // A token due for renewal is renewed off the loop, which serves other
+  // exchanges meanwhile; signing itself does no file work.
+  std::optional<Token> token;
+  if (config.Sign.UseTokenHeader && holder_ != nullptr) {
+    Token current = co_await holder_->awaitToken();
+    token = std::move(current);
+  }
+  auto signedOk =
+      RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, *cache_, token ? &*token : nullptr);
+  if (!signedOk) co_return Error{signedOk.error()};
 
   UpstreamRequest request;
   request.method = r.method;
-  request.url = std::move(target).value();
+  request.url = std::move(target);
   request.headers = std::move(outbound.headers);
+  co_return request;
+}
 
+Task<void> ForwardingHandler::exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x,
+                                       UpstreamRequest request) const {
+  const ReverseProxyConfig& config = config_->proxy;
   // Taken before the client's headers go on, so it shows only what signing set.
   if (config.Client.Dump) {
     UpstreamRequest shown;
@@ -481,9 +491,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     shown.headers = maskedForDump(request.headers, config.Sign);
     log::infof("DUMP REQUEST:\n%s", dumpRequestHead(shown).c_str());
   }
-
-  mergeClientHeaders(request.headers, r.headers, gateOn);
-
+  mergeClientHeaders(request.headers, r.headers, gateOn());
   if (config.Sign.UseRequestIdHeader)
     x.requestId = request.headers.get(canonicalHeaderName(config.Sign.RequestIdHeaderName));
 
@@ -498,20 +506,23 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   r.onClientGone = [&cancel] { cancel.cancel(); };
 
   ClientSink sink(w, *stats_, x, config.Client.Dump);
-  auto result = co_await client_->perform(request, sink);
+  const Result<int, UpstreamError> result = co_await client_->perform(request, sink);
   r.onClientGone = nullptr;
+  // A body the client broke (bad chunk framing, cut short) is its own fault,
+  // not the endpoint's.
+  const bool clientBroke = body && body->broke();
   if (sink.switched()) {
     log::errorf("Response error: endpoint switched protocols (101) without being asked to");
     stats_->countOutboundFailure(UpstreamFailure::Other);
     x.failure = "switched_protocols";
-    count(502);
+    stats_->countResponse(502);
     co_await answerEmpty(w, 502);
     co_return;
   }
   // An endpoint that failed after its head, before a byte of the answer
   // reached the client: the head is taken back and the client told.
-  const bool headTakenBack = sink.head() && !result.ok() && !cancel.cancelled() && !x.clientWriteFailed &&
-                             !(body && body->broke()) && w.retractHead();
+  const bool headTakenBack =
+      sink.head() && !result.ok() && !cancel.cancelled() && !x.clientWriteFailed && !clientBroke && w.retractHead();
   if (!sink.head() || headTakenBack) {
     if (cancel.cancelled()) {
       // Nobody is left to answer.
@@ -519,23 +530,12 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
       w.abort();
       co_return;
     }
-    log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().c_str());
-    // A body the client broke (bad chunk framing, cut short) is its own
-    // fault, not the endpoint's: a 5xx would have it sent again as it is.
-    const bool clientBroke = body && body->broke();
-    const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : classifyUpstreamError(result.error());
-    if (clientBroke) {
-      x.failure = "client_body";
-    } else {
-      outboundFailed(reason);
-    }
-    // An endpoint that went quiet is the gateway's timeout; agents retry either.
-    const int status = clientBroke ? 400 : reason == UpstreamFailure::Stalled ? 504 : 502;
-    count(status);
+    const int status = failureStatus(result, clientBroke, x);
+    stats_->countResponse(status);
     co_await answerEmpty(w, status);
     co_return;
   }
-  count(sink.head()->status);
+  stats_->countResponse(sink.head()->status);
   // A failure while streaming cannot be reported any more; the truncated
   // answer is ended by closing the connection.
   if (result.ok()) {
@@ -543,16 +543,35 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   } else {
     if (x.clientWriteFailed || cancel.cancelled()) {
       x.failure = "client_gone";
-    } else if (body && body->broke()) {
+    } else if (clientBroke) {
       x.failure = "client_body";
     } else {
-      outboundFailed(classifyUpstreamError(result.error()));
+      outboundFailed(result.error().kind, x);
     }
     w.abort();
   }
   const AnswerHead& answered = *sink.head();
   if (answerHeadDumped(config.Client.Dump, answered.status))
     log::infof("DUMP RESPONSE:\n%s", dumpResponseHead(answered.status, answered.reason, answered.headers).c_str());
+}
+
+int ForwardingHandler::failureStatus(const Result<int, UpstreamError>& result, bool clientBroke,
+                                     ExchangeRecord& x) const {
+  log::errorf("Response error: %s", result.ok() ? "no answer" : result.error().text.c_str());
+  const UpstreamFailure reason = result.ok() ? UpstreamFailure::Other : result.error().kind;
+  // A 5xx would have a body the client broke sent again as it is.
+  if (clientBroke) {
+    x.failure = "client_body";
+    return 400;
+  }
+  outboundFailed(reason, x);
+  // An endpoint that went quiet is the gateway's timeout; agents retry either.
+  return reason == UpstreamFailure::Stalled ? 504 : 502;
+}
+
+void ForwardingHandler::outboundFailed(UpstreamFailure reason, ExchangeRecord& x) const {
+  stats_->countOutboundFailure(reason);
+  x.failure = upstreamFailureName(reason);
 }
 
 }  // namespace proxy

@@ -14,10 +14,10 @@
 #include "proxy/forwarding_stats.h"
 #include "signing/signer_source.h"
 #include "signing/token.h"
+#include "upstream/upstream.h"
 
 namespace proxy {
 
-class UpstreamClient;
 class SigningCache;
 // What one exchange came to, for its metrics and its access record.
 struct ExchangeRecord;
@@ -49,10 +49,14 @@ struct ForwardingConfig {
 
 // The handler for "/" of one event loop: the client and the signing cache
 // are the loop's own, the rest is shared by every loop. holder is null when
-// the token header is off; cache may be null (every request signs afresh).
-// Each request signs with the signer current when it starts. Every
-// exchange is measured in stats and, with LoggerConfig.AccessLog on, written
-// to the log as one access record.
+// the token header is off; without a cache the handler makes its own (every
+// request signs through one). Each request signs with the signer current
+// when it starts. Every exchange is measured in stats and, with
+// LoggerConfig.AccessLog on, written to the log as one access record.
+//
+// A request's road, a step each: the gate (admitted), the outbound URL
+// (targetFor), signing (signedRequest), the exchange with the endpoint
+// (exchange), and the answer when it failed (failureStatus).
 class ForwardingHandler {
  public:
   ForwardingHandler(std::shared_ptr<const ForwardingConfig> config, std::shared_ptr<const SignerSource> signers,
@@ -65,12 +69,31 @@ class ForwardingHandler {
   Task<void> forward(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x) const;
   void finish(const http::Request& r, const ExchangeRecord& x) const;
 
+  // Whether the basic-auth gate is on (a user name is configured).
+  bool gateOn() const;
+  // True when the gate is off or the request's credentials pass it; a
+  // refusal is logged and counted.
+  bool admitted(const http::Request& r, ExchangeRecord& x) const;
+  // The outbound URL for an inbound path, or why there is none; a copy.
+  Result<Url> targetFor(const std::string& path) const;
+  // The request to the endpoint with the signature headers and nothing of the
+  // client's yet, or the signing error. Throws InternalFault as RequestSign.
+  Task<Result<UpstreamRequest>> signedRequest(const http::Request& r, Url target) const;
+  // The client's headers and body go on, the exchange runs, and the answer
+  // streams back (or the failure is answered).
+  Task<void> exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x, UpstreamRequest request) const;
+  // No answer of the endpoint reached the client: logs and counts why, and
+  // gives the status to answer.
+  int failureStatus(const Result<int, UpstreamError>& result, bool clientBroke, ExchangeRecord& x) const;
+  // An exchange the endpoint (or the way to it) let down.
+  void outboundFailed(UpstreamFailure reason, ExchangeRecord& x) const;
+
   std::shared_ptr<const ForwardingConfig> config_;
   std::shared_ptr<const SignerSource> signers_;
   std::shared_ptr<TokenHolder> holder_;
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;
-  std::shared_ptr<SigningCache> cache_;
+  std::shared_ptr<SigningCache> cache_;  // never null
   // The outbound URL of the last inbound path (this loop's only). Read as a
   // copy: the exchanges of the loop replace it while others await.
   struct Target {

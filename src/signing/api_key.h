@@ -59,13 +59,14 @@ class SigningCache;
 
 // Sets up to eight signature headers on request.headers. holder may be null
 // when UseTokenHeader is false. cache is the calling event loop's own (see
-// signing_cache.h), or null to sign everything afresh. token is the one the
-// token header carries, taken from holder beforehand (on an event loop by
-// awaiting TokenHolder::awaitToken, so that no file is written on the loop);
-// null takes holder's current one, renewing it on the calling thread when
-// due. May throw InternalFault (token file, random).
+// signing_cache.h): the date, any signature it may reuse and the request id
+// come from it. token is the one the token header carries, taken from holder
+// beforehand (on an event loop by awaiting TokenHolder::awaitToken, so that
+// no file is written on the loop); null takes holder's current one, renewing
+// it on the calling thread when due. May throw InternalFault (token file,
+// random).
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath, SigningCache* cache,
+                         OutboundRequest& request, const std::string& basePath, SigningCache& cache,
                          const Token* token = nullptr);
 
 }  // namespace proxy

@@ -1,5 +1,4 @@
 // RequestSign: every signature header of one outbound request.
-#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -62,13 +61,6 @@ void queryEscape(std::string& out, std::string_view s) {
   }
 }
 
-// RFC 4122 version 4 from 16 fresh random bytes.
-std::string newRequestId() {
-  std::array<uint8_t, 16> b{};
-  crypto::randomBytes(b);
-  return uuidV4(b);
-}
-
 }  // namespace
 
 std::string canonicalQuery(std::string_view rawQuery) {
@@ -104,29 +96,18 @@ std::string canonicalQuery(std::string_view rawQuery) {
 }
 
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
-                         OutboundRequest& request, const std::string& basePath, SigningCache* cache,
+                         OutboundRequest& request, const std::string& basePath, SigningCache& cache,
                          const Token* token) {
   const Sign& sign = config.Sign;
   // One date for the message and the header, even across a change of second.
-  std::string date;
-  if (cache != nullptr)
-    date = cache->tick();
-  else
-    date = formatDate();
+  std::string date = cache.tick();
   const std::string resource = resourcePath(basePath, request.path, canonicalQuery(request.rawQuery));
 
-  std::string authValue, encodedMessage;
-  if (cache != nullptr) {
-    auto auth = cache->authHeader(signer, request.method, resource);
-    if (!auth) return Error{auth.error()};
-    authValue = std::move(auth->value);
-    if (sign.UseMsgHeader) encodedMessage = std::move(auth->encodedMessage);
-  } else {
-    auto auth = authHeader(signer, request.method, resource, date);
-    if (!auth) return Error{auth.error()};
-    authValue = std::move(auth->value);
-    if (sign.UseMsgHeader) encodedMessage = crypto::base64Url(auth->message);
-  }
+  auto auth = cache.authHeader(signer, request.method, resource);
+  if (!auth) return Error{auth.error()};
+  std::string authValue = std::move(auth->value);
+  std::string encodedMessage;
+  if (sign.UseMsgHeader) encodedMessage = std::move(auth->encodedMessage);
 
   // Everything that can fail comes before the first header is set.
   std::string tokenValue;
@@ -148,7 +129,7 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer,
   h.set(sign.DateHeaderName, std::move(date));
   if (sign.UseMsgHeader) h.set(sign.MsgToVerifyName, std::move(encodedMessage));
   if (sign.UseRequestIdHeader) {
-    std::string id = cache != nullptr ? cache->newRequestId() : newRequestId();
+    std::string id = cache.newRequestId();
     log::debugf("Request generated with request id: %s", id.c_str());
     h.set(sign.RequestIdHeaderName, std::move(id));
   }

@@ -249,8 +249,8 @@ class TokenHolder::AwaitingRenewal final : public TokenHolder::Waiter {
   Handler handler_;
 };
 
-TokenHolder::TokenHolder(Token token, const Sign& config, Clock clock, TokenRenewal renewal)
-    : config_(config),
+TokenHolder::TokenHolder(Token token, Sign config, Clock clock, TokenRenewal renewal)
+    : config_(std::move(config)),
       clock_(std::move(clock)),
       renewal_(renewal ? std::move(renewal) : TokenRenewal(createNewTokenDateFile)),
       token_(std::move(token)) {}

@@ -42,7 +42,7 @@ using TokenRenewal = std::function<Result<NewExpiry>(const Sign&, const Clock&)>
 // an await.
 class TokenHolder {
  public:
-  TokenHolder(Token token, const Sign& config, Clock clock = systemNowSeconds, TokenRenewal renewal = nullptr);
+  TokenHolder(Token token, Sign config, Clock clock = systemNowSeconds, TokenRenewal renewal = nullptr);
   // Lets a renewal under way finish, then joins the holder's thread.
   ~TokenHolder();
   TokenHolder(const TokenHolder&) = delete;
@@ -96,7 +96,8 @@ class TokenHolder {
   crypto::PkeyPtr cachedKey_;
   std::string cachedHeader_;
 
-  const Sign& config_;
+  // A copy: the holder may outlive the configuration it was built from.
+  const Sign config_;
   const Clock clock_;
   const TokenRenewal renewal_;
 

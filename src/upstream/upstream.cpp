@@ -38,7 +38,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using Conn = UpstreamConnection;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 void ExchangeCancel::cancel() {
   if (cancelled_) return;
@@ -103,6 +103,9 @@ HostPort splitHost(const std::string& hostport, std::string_view scheme) {
   return out;
 }
 
+// A dial the connect limit ended (or had ended before it began).
+std::string dialTimeoutText(const HostPort& peer) { return "dial tcp " + peer.text() + ": i/o timeout"; }
+
 // The proxy a request goes through, as the selector named it.
 struct ProxyHop {
   bool tls = false;
@@ -110,13 +113,18 @@ struct ProxyHop {
   std::string authorization;  // "Basic ..." from the URL's user information
 };
 
-Result<ProxyHop> parseProxy(const std::string& text) {
+// A proxy that cannot be used fails the way a proxy that cannot be reached does.
+UpstreamError proxyFailure(std::string detail) {
+  return {UpstreamFailure::Connect, "proxyconnect tcp: " + std::move(detail)};
+}
+
+Result<ProxyHop, UpstreamError> parseProxy(const std::string& text) {
   // A proxy named without a scheme is an HTTP proxy.
   auto url = parseUrl(text.find("://") == std::string::npos ? "http://" + text : text);
-  if (!url) return Error{"proxyconnect tcp: " + url.error()};
+  if (!url) return proxyFailure(url.error());
   if (url->Scheme != "http" && url->Scheme != "https")
-    return Error{"proxyconnect tcp: unsupported proxy scheme " + quoted(url->Scheme)};
-  if (url->Host.empty()) return Error{"proxyconnect tcp: no host in proxy URL"};
+    return proxyFailure("unsupported proxy scheme " + quoted(url->Scheme));
+  if (url->Host.empty()) return proxyFailure("no host in proxy URL");
   ProxyHop hop;
   hop.tls = url->Scheme == "https";
   hop.at = splitHost(url->Host, url->Scheme);
@@ -124,7 +132,7 @@ Result<ProxyHop> parseProxy(const std::string& text) {
     size_t colon = url->User.find(':');
     auto user = unescapePath(url->User.substr(0, colon));
     auto pass = unescapePath(colon == std::string::npos ? std::string() : url->User.substr(colon + 1));
-    if (!user || !pass) return Error{"proxyconnect tcp: invalid user information in proxy URL"};
+    if (!user || !pass) return proxyFailure("invalid user information in proxy URL");
     hop.authorization = "Basic " + base64Std(*user + ":" + *pass);
   }
   return hop;
@@ -133,6 +141,12 @@ Result<ProxyHop> parseProxy(const std::string& text) {
 bool isEndOfStream(const boost::system::error_code& ec) {
   return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset ||
          ec == net::error::broken_pipe || ec == net::ssl::error::stream_truncated;
+}
+
+// A write or read that failed: the peer went away (the stream ended, was
+// reset, or stopped inside a message), or something else went wrong.
+UpstreamFailure streamFailure(const boost::system::error_code& ec) {
+  return isEndOfStream(ec) || ec == http::error::partial_message ? UpstreamFailure::Reset : UpstreamFailure::Other;
 }
 
 // Closes the exchange's connection when the caller cancels it, for as long
@@ -156,7 +170,7 @@ class CancelHook {
 // What one attempt on one connection came to.
 struct Outcome {
   enum class Kind { Done, Retry, Failed } kind = Kind::Done;
-  std::string detail;
+  UpstreamError error;  // why it did not succeed; the text is the detail only
   int status = 0;
   bool keep = false;
 };
@@ -281,7 +295,9 @@ Task<boost::system::error_code> writeAll(Stream& s, Conn& c, std::span<const net
   }
 }
 
-Outcome failed(std::string detail) { return Outcome{Outcome::Kind::Failed, std::move(detail), 0, false}; }
+Outcome failed(UpstreamFailure kind, std::string detail) {
+  return Outcome{Outcome::Kind::Failed, {kind, std::move(detail)}, 0, false};
+}
 
 // Reads the first body piece, and a second when the first left room, so a
 // body that ends within them is held whole and can be sent again.
@@ -314,7 +330,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   buildHead(c.head, x);
   if (x.body != nullptr && !x.firstRead) {
     const bool read = co_await readFirstPieces(x, c);
-    if (!read) co_return failed("the request body broke off");
+    if (!read) co_return failed(UpstreamFailure::Other, "the request body broke off");
   }
 
   // The head and the first piece in one write.
@@ -332,17 +348,19 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   c.expectProgress(x.progressLimit);
   const auto written = co_await writeAll(s, c, std::span(out.data(), count));
   c.progress.clear();
-  if (c.timedOut) co_return failed(std::string("write: ") + kStalled);
+  if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("write: ") + kStalled);
   if (auto ec = written) {
-    if (isEndOfStream(ec)) co_return Outcome{Outcome::Kind::Retry, "write: " + ec.message(), 0, false};
-    co_return failed("write: " + ec.message());
+    if (isEndOfStream(ec))
+      co_return Outcome{Outcome::Kind::Retry, {UpstreamFailure::Reset, "write: " + ec.message()}, 0, false};
+    co_return failed(streamFailure(ec), "write: " + ec.message());
   }
 
   // The rest of the body, a piece at a time.
   uint64_t sent = x.held;
   while (x.body != nullptr && !x.ended) {
     size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
-    if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes) co_return failed("the request body broke off");
+    if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes)
+      co_return failed(UpstreamFailure::Other, "the request body broke off");
     x.bodyTaken = true;
     sent += n;
     x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
@@ -358,8 +376,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     c.expectProgress(x.progressLimit);
     const auto written = co_await writeAll(s, c, std::span(out.data(), count));
     c.progress.clear();
-    if (c.timedOut) co_return failed(std::string("write: ") + kStalled);
-    if (written) co_return failed("write: " + written.message());
+    if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("write: ") + kStalled);
+    if (written) co_return failed(streamFailure(written), "write: " + written.message());
   }
 
   // The answer: interim heads are read past, the final one delivered.
@@ -376,11 +394,11 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
     headBytes = co_await readHead(s, c.buffer, *parser, kAnswerLimits, ec, rearm);
     c.progress.clear();
-    if (c.timedOut) co_return failed(std::string("awaiting the answer: ") + kStalled);
+    if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("awaiting the answer: ") + kStalled);
     if (ec) {
       if (!x.answerStarted && !parser->got_some() && c.buffer.size() == 0 && isEndOfStream(ec))
-        co_return Outcome{Outcome::Kind::Retry, "empty reply from server", 0, false};
-      co_return failed("malformed HTTP response: " + ec.message());
+        co_return Outcome{Outcome::Kind::Retry, {UpstreamFailure::Reset, "empty reply from server"}, 0, false};
+      co_return failed(streamFailure(ec), "malformed HTTP response: " + ec.message());
     }
     x.answerStarted = true;
     status = parser->get().result_int();
@@ -398,7 +416,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     const auto chunkedCount = std::count_if(codings.begin(), codings.end(),
                                             [](const std::string& coding) { return toLower(coding) == "chunked"; });
     if (chunkedCount != (parser->chunked() ? 1 : 0))
-      co_return failed("malformed HTTP response: chunked is not the last transfer coding");
+      co_return failed(UpstreamFailure::Other, "malformed HTTP response: chunked is not the last transfer coding");
     std::string declared;
     for (const auto& coding : codings) {
       if (toLower(coding) == "chunked") continue;
@@ -418,7 +436,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     std::vector<HeaderMap::Entry>().swap(parser->fields);
     x.headDelivered = true;
     const bool taken = co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);
-    if (!taken) co_return failed("the answer was abandoned by its receiver");
+    if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");
   }
   // After a protocol switch the connection no longer speaks HTTP.
   if (status == 101) co_return Outcome{Outcome::Kind::Done, {}, status, false};
@@ -430,13 +448,13 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
     co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec, rearm);
     c.progress.clear();
-    if (c.timedOut) co_return failed(std::string("reading the answer: ") + kStalled);
+    if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("reading the answer: ") + kStalled);
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return failed("reading the answer: " + ec.message());
+    if (ec) co_return failed(streamFailure(ec), "reading the answer: " + ec.message());
     const size_t got = Conn::kRelayBytes - msg.body().size;
     if (got > 0) {
       const bool taken = co_await x.sink->onBody(c.down.data(), got);
-      if (!taken) co_return failed("the answer was abandoned by its receiver");
+      if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");
     }
   }
   co_return Outcome{Outcome::Kind::Done, {}, status, parser->keep_alive() && c.buffer.size() == 0};
@@ -454,11 +472,11 @@ struct UpstreamClient::Impl {
 
   // TCP (and TLS, and a proxy's CONNECT) up to the point where the request
   // can be written; the connect limit covers all of it.
-  Task<Result<void>> connect(Conn& c, const HostPort& endpoint, bool endpointTls, const ProxyHop* hop);
+  Task<Result<void, UpstreamError>> connect(Conn& c, const HostPort& endpoint, bool endpointTls, const ProxyHop* hop);
   template <class Stream>
-  Task<Result<void>> handshake(Stream& s, SSL* ssl, const HostPort& peer, const std::string& sessionKey);
+  Task<Result<void, UpstreamError>> handshake(Stream& s, SSL* ssl, const HostPort& peer, const std::string& sessionKey);
   template <class Stream>
-  Task<Result<void>> openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop);
+  Task<Result<void, UpstreamError>> openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop);
 
   Task<Outcome> exchange(Conn& c, Exchange& x) {
     Outcome outcome;
@@ -502,60 +520,64 @@ struct UpstreamClient::Impl {
 };
 
 template <class Stream>
-Task<Result<void>> UpstreamClient::Impl::handshake(Stream& s, SSL* ssl, const HostPort& peer,
-                                                   const std::string& sessionKey) {
-  if (!tls.prepare(ssl, peer.host, sessionKey)) co_return Error{tlsFailureText(nullptr, "cannot set the peer's name")};
+Task<Result<void, UpstreamError>> UpstreamClient::Impl::handshake(Stream& s, SSL* ssl, const HostPort& peer,
+                                                                  const std::string& sessionKey) {
+  if (!tls.prepare(ssl, peer.host, sessionKey))
+    co_return UpstreamError{UpstreamFailure::Tls, tlsFailureText(nullptr, "cannot set the peer's name")};
   boost::system::error_code ec;
   co_await s.async_handshake(net::ssl::stream_base::client, net::redirect_error(net::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return Error{"net/http: TLS handshake timeout"};
-  if (ec) co_return Error{tlsFailureText(ssl, ec.message())};
+  if (ec == beast::error::timeout) co_return UpstreamError{UpstreamFailure::Timeout, "net/http: TLS handshake timeout"};
+  if (ec) co_return UpstreamError{UpstreamFailure::Tls, tlsFailureText(ssl, ec.message())};
   tls.remember(ssl, sessionKey);
-  co_return Result<void>{};
+  co_return Result<void, UpstreamError>{};
 }
 
 template <class Stream>
-Task<Result<void>> UpstreamClient::Impl::openTunnel(Stream& s, Conn& c, const HostPort& endpoint, const ProxyHop& hop) {
+Task<Result<void, UpstreamError>> UpstreamClient::Impl::openTunnel(Stream& s, Conn& c, const HostPort& endpoint,
+                                                                   const ProxyHop& hop) {
   const std::string target = endpoint.text();
   c.head = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
   if (!hop.authorization.empty()) c.head += "Proxy-Authorization: " + hop.authorization + "\r\n";
   c.head += "\r\n";
   boost::system::error_code ec;
   co_await net::async_write(s, net::buffer(c.head), net::redirect_error(net::use_awaitable, ec));
-  if (ec) co_return Error{"proxyconnect tcp: " + ec.message()};
+  if (ec) co_return proxyFailure(ec.message());
   // The answer to a CONNECT has no body, whatever its head says.
   http::response_parser<http::empty_body> parser;
   parser.skip(true);
   co_await http::async_read_header(s, c.buffer, parser, net::redirect_error(net::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return Error{"proxyconnect tcp: i/o timeout"};
-  if (ec) co_return Error{"proxyconnect tcp: " + ec.message()};
+  if (ec == beast::error::timeout) co_return UpstreamError{UpstreamFailure::Timeout, "proxyconnect tcp: i/o timeout"};
+  if (ec) co_return proxyFailure(ec.message());
   const int status = parser.get().result_int();
-  if (status / 100 != 2) co_return Error{"CONNECT tunnel failed, response " + std::to_string(status)};
-  if (c.buffer.size() != 0) co_return Error{"proxyconnect tcp: the proxy sent bytes after its answer"};
-  co_return Result<void>{};
+  if (status / 100 != 2)
+    co_return UpstreamError{UpstreamFailure::Connect, "CONNECT tunnel failed, response " + std::to_string(status)};
+  if (c.buffer.size() != 0) co_return proxyFailure("the proxy sent bytes after its answer");
+  co_return Result<void, UpstreamError>{};
 }
 
-Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoint, bool endpointTls,
-                                                 const ProxyHop* hop) {
+Task<Result<void, UpstreamError>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoint, bool endpointTls,
+                                                                const ProxyHop* hop) {
   const HostPort& first = hop ? hop->at : endpoint;
   const int64_t seconds = options.connectTimeoutSeconds;
-  const auto deadline = seconds > 0 ? Clock::now() + std::chrono::seconds(std::min<int64_t>(seconds, 1LL << 31))
-                                    : Clock::time_point::max();
+  const auto deadline = seconds > 0 ? SteadyClock::now() + std::chrono::seconds(std::min<int64_t>(seconds, 1LL << 31))
+                                    : SteadyClock::time_point::max();
   auto addresses = co_await dns.resolve(first.host, first.port, deadline);
-  if (!addresses) co_return Error{"dial tcp: lookup " + first.host + ": " + addresses.error()};
-  if (deadline != Clock::time_point::max()) c.tcp.expires_at(deadline);
+  if (!addresses)
+    co_return UpstreamError{UpstreamFailure::Dns, "dial tcp: lookup " + first.host + ": " + addresses.error()};
+  if (deadline != SteadyClock::time_point::max()) c.tcp.expires_at(deadline);
   boost::system::error_code ec;
   co_await c.tcp.async_connect(*addresses, net::redirect_error(net::use_awaitable, ec));
-  if (ec == beast::error::timeout) co_return Error{"dial tcp " + first.text() + ": i/o timeout"};
-  if (ec) co_return Error{"dial tcp " + first.text() + ": connect: " + ec.message()};
+  if (ec == beast::error::timeout) co_return UpstreamError{UpstreamFailure::Timeout, dialTimeoutText(first)};
+  if (ec) co_return UpstreamError{UpstreamFailure::Connect, "dial tcp " + first.text() + ": connect: " + ec.message()};
   c.tcp.socket().set_option(net::ip::tcp::no_delay(true), ec);
 
   if (hop && hop->tls) {
     c.outer = std::make_unique<Conn::Tls>(c.tcp, tls.context());
     auto done = co_await handshake(*c.outer, c.outer->native_handle(), hop->at, "proxy " + hop->at.text());
-    if (!done) co_return Error{"proxyconnect tcp: " + done.error()};
+    if (!done) co_return UpstreamError{done.error().kind, "proxyconnect tcp: " + done.error().text};
   }
   if (hop && endpointTls) {
-    Result<void> tunnel;
+    Result<void, UpstreamError> tunnel;
     if (c.outer) {
       tunnel = co_await openTunnel(*c.outer, c, endpoint, *hop);
     } else {
@@ -564,7 +586,7 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
     if (!tunnel) co_return tunnel;
   }
   if (endpointTls) {
-    Result<void> done;
+    Result<void, UpstreamError> done;
     if (c.outer) {
       c.inner = std::make_unique<Conn::TlsInTls>(*c.outer, tls.context());
       done = co_await handshake(*c.inner, c.inner->native_handle(), endpoint, c.key);
@@ -578,7 +600,7 @@ Task<Result<void>> UpstreamClient::Impl::connect(Conn& c, const HostPort& endpoi
   // Writes are tried at once and wait only for what the kernel does not take.
   boost::system::error_code ignored;
   c.tcp.socket().non_blocking(true, ignored);
-  co_return Result<void>{};
+  co_return Result<void, UpstreamError>{};
 }
 
 namespace {
@@ -604,24 +626,26 @@ uint64_t UpstreamClient::connectionsReused() const { return impl_->reused.load(s
 
 size_t UpstreamClient::idleConnections() const { return impl_->pool.idleCount(); }
 
-Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, UpstreamSink& sink) {
+Task<Result<int, UpstreamError>> UpstreamClient::perform(const UpstreamRequest& request, UpstreamSink& sink) {
   Impl& impl = *impl_;
   const std::string_view method = request.method.empty() ? std::string_view("GET") : std::string_view(request.method);
   // Error texts end up in the log: never with the URL's password.
-  auto fail = [&](std::string_view detail) {
-    return Error{operationName(method) + " " + quoted(maskUrlPassword(request.url.toString())) + ": " +
-                 std::string(detail)};
+  auto fail = [&](UpstreamError error) {
+    error.text = operationName(method) + " " + quoted(maskUrlPassword(request.url.toString())) + ": " + error.text;
+    return error;
   };
+  // A request that cannot be sent as it is.
+  auto refuse = [&](std::string detail) { return fail({UpstreamFailure::Other, std::move(detail)}); };
 
-  if (!isHttpToken(method)) co_return fail("net/http: invalid method " + quoted(method));
+  if (!isHttpToken(method)) co_return refuse("net/http: invalid method " + quoted(method));
   for (const auto& [name, value] : request.headers.entries()) {
-    if (!isHttpToken(name)) co_return fail("net/http: invalid header field name " + quoted(name));
-    if (!isValidFieldValue(value)) co_return fail("net/http: invalid header field value for " + quoted(name));
+    if (!isHttpToken(name)) co_return refuse("net/http: invalid header field name " + quoted(name));
+    if (!isValidFieldValue(value)) co_return refuse("net/http: invalid header field value for " + quoted(name));
   }
   const Url& url = request.url;
   if (url.Scheme != "http" && url.Scheme != "https")
-    co_return fail("unsupported protocol scheme " + quoted(url.Scheme));
-  if (url.Host.empty()) co_return fail("http: no Host in request URL");
+    co_return refuse("unsupported protocol scheme " + quoted(url.Scheme));
+  if (url.Host.empty()) co_return refuse("http: no Host in request URL");
   const bool endpointTls = url.Scheme == "https";
   const HostPort endpoint = splitHost(url.Host, url.Scheme);
 
@@ -635,10 +659,11 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
   }
   if (impl.options.connectTimeoutSeconds < 0) {
     // A connect limit already spent: fail as a timed-out dial, without dialling.
-    co_return fail("dial tcp " + (hop ? hop->at : endpoint).text() + ": i/o timeout");
+    co_return fail({UpstreamFailure::Timeout, dialTimeoutText(hop ? hop->at : endpoint)});
   }
   const auto cancelled = [&] { return request.cancel != nullptr && request.cancel->cancelled(); };
-  if (cancelled()) co_return fail(kCancelled);
+  const auto cancelledError = [&] { return fail({UpstreamFailure::Other, std::string(kCancelled)}); };
+  if (cancelled()) co_return cancelledError();
 
   Exchange x;
   x.request = &request;
@@ -672,20 +697,20 @@ Task<Result<int>> UpstreamClient::perform(const UpstreamRequest& request, Upstre
       conn = std::make_unique<Conn>(impl.executor, key);
       hook.watch(conn.get());
       auto ready = co_await impl.connect(*conn, endpoint, endpointTls, x.hop);
-      if (cancelled()) co_return fail(kCancelled);
+      if (cancelled()) co_return cancelledError();
       if (!ready) co_return fail(ready.error());
       ++impl.opened;
       if (!carried.empty()) std::memcpy(conn->up.data(), carried.data(), carried.size());
     }
     conn->exchangeEnded = false;
     Outcome out = co_await impl.exchange(*conn, x);
-    if (cancelled()) co_return fail(kCancelled);
+    if (cancelled()) co_return cancelledError();
     if (out.kind == Outcome::Kind::Retry && reused && !x.bodyTaken && !x.answerStarted) {
       // A kept connection the peer had closed meanwhile: once more on a new one.
       carried.assign(conn->up.data(), x.held);
       continue;
     }
-    if (out.kind != Outcome::Kind::Done) co_return fail(out.detail);
+    if (out.kind != Outcome::Kind::Done) co_return fail(std::move(out.error));
     // Kept or not, the session serves the next connection's handshake (a
     // TLS 1.3 ticket arrives only after the handshake, so it is taken now).
     if (SSL* ssl = conn->endpointSsl()) impl.tls.remember(ssl, key);
@@ -712,22 +737,6 @@ const char* upstreamFailureName(UpstreamFailure failure) {
       return "other";
   }
   return "other";
-}
-
-UpstreamFailure classifyUpstreamError(std::string_view error) {
-  // Read from the texts this file writes: a lookup fault (timed out or not)
-  // is the resolver's, a timeout is any limit that ran out, TLS faults all
-  // begin "tls: ", and a peer that went away shows as one of the stream ends.
-  const auto has = [error](std::string_view part) { return error.find(part) != std::string_view::npos; };
-  if (has("dial tcp: lookup ")) return UpstreamFailure::Dns;
-  if (has(kStalled)) return UpstreamFailure::Stalled;
-  if (has("i/o timeout") || has("TLS handshake timeout")) return UpstreamFailure::Timeout;
-  if (has(": tls: ")) return UpstreamFailure::Tls;
-  if (has(": connect: ") || has("proxyconnect tcp: ") || has("CONNECT tunnel failed")) return UpstreamFailure::Connect;
-  if (has("empty reply from server") || has("reset by peer") || has("Broken pipe") || has("End of file") ||
-      has("end of stream") || has("stream truncated") || has("partial message"))
-    return UpstreamFailure::Reset;
-  return UpstreamFailure::Other;
 }
 
 namespace {

@@ -112,6 +112,29 @@ struct UpstreamOptions {
   std::chrono::steady_clock::duration progressTimeout{};
 };
 
+// Why an exchange obtained no (whole) answer, set where it failed, for
+// counting failures by kind:
+// - Dns: the endpoint's (or proxy's) name did not resolve;
+// - Connect: the TCP connect was refused or failed, or a proxy would not
+//   open the way (its address, its CONNECT answer);
+// - Tls: a TLS handshake failed (with the endpoint or a TLS proxy);
+// - Reset: the peer went away (the stream ended, was cut or reset) while
+//   the request was written or the answer read;
+// - Timeout: the connect limit ran out (connect, CONNECT or TLS handshake);
+// - Stalled: connected, but the endpoint then made no progress within the
+//   progress limit (counted as a timeout too);
+// - Other: anything else (a request that cannot be sent, a malformed or
+//   oversized answer, a body that broke off, a cancelled exchange).
+enum class UpstreamFailure { Connect, Dns, Tls, Reset, Timeout, Stalled, Other };
+// "connect", "dns", "tls", "reset", "timeout" (Timeout and Stalled), "other".
+const char* upstreamFailureName(UpstreamFailure failure);
+
+// A failed exchange: its kind, and the text for the log.
+struct UpstreamError {
+  UpstreamFailure kind = UpstreamFailure::Other;
+  std::string text;
+};
+
 class UpstreamClient {
  public:
   UpstreamClient(boost::asio::any_io_executor executor, UpstreamOptions options);
@@ -125,13 +148,13 @@ class UpstreamClient {
   // Runs one exchange. Gives the endpoint's status when the whole answer was
   // passed on. Gives an error when the exchange did not complete: if onHead
   // has not been called, no answer was obtained (connection, DNS, TLS, proxy
-  // or protocol failure, or cancelled) and the text reads like
-  //   Post "https://host/path": <detail>
-  // if onHead has been called, the body broke off after the head. Exceptions
+  // or protocol failure, or cancelled); if onHead has been called, the body
+  // broke off after the head. Its text reads like
+  //   Post "https://host/path": <detail> Exceptions
   // thrown by the body or the sink are passed on after the connection is
   // dropped. A kept-alive connection found dead is replaced by a fresh one
   // only while no body byte has been taken from request.body.
-  Task<Result<int>> perform(const UpstreamRequest& request, UpstreamSink& sink);
+  Task<Result<int, UpstreamError>> perform(const UpstreamRequest& request, UpstreamSink& sink);
 
   // Connections opened since start, and exchanges that reused a kept one.
   // Safe to read from any thread.
@@ -144,15 +167,6 @@ class UpstreamClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
-
-// Why an exchange obtained no (whole) answer, for counting failures by kind.
-// Stalled: connected, but the endpoint then made no progress within the
-// progress limit (counted as a timeout like a connect limit that ran out).
-enum class UpstreamFailure { Connect, Dns, Tls, Reset, Timeout, Stalled, Other };
-// "connect", "dns", "tls", "reset", "timeout" (Timeout and Stalled), "other".
-const char* upstreamFailureName(UpstreamFailure failure);
-// The kind of an error text perform() gave.
-UpstreamFailure classifyUpstreamError(std::string_view error);
 
 // Head of a request as text for the log: request line (method, path and
 // query, HTTP/1.1), Host line, headers sorted by name, each line ending in

@@ -15,10 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/router.h"
 #include "http/status_text.h"
@@ -510,6 +512,128 @@ TEST(ServerStop, CountsTheConnectionsCut) {
   server->stop();
   serving.join();
   EXPECT_EQ(server->connectionsCut(), 2U);
+}
+
+// How the writer frames what a handler gives, and whether the connection
+// carries another request after: a head not sent yet can be taken back, a
+// body that breaks its announced length ends the connection.
+TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
+  using Give = std::function<Task<void>(ResponseWriter&)>;
+  struct Case {
+    const char* name;
+    std::string request;
+    Give give;
+    std::vector<std::string> want;
+    std::string unwanted;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"head taken back",
+       "GET /0 HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.writeHead(200, {}, 5);
+         if (w.retractHead()) {
+           co_await w.answer(503, {}, "later");
+         }
+       },
+       {"HTTP/1.1 503", "later"},
+       "200 OK",
+       true},
+      {"head sent is not taken back",
+       "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.writeHead(200, {}, std::nullopt);
+         co_await w.write("abc");
+         const std::string said = w.retractHead() ? "taken" : "kept";
+         co_await w.write(said);
+         co_await w.finish();
+       },
+       {"Transfer-Encoding: chunked", "3\r\nabc\r\n4\r\nkept\r\n0\r\n\r\n"},
+       "taken",
+       true},
+      {"body short of its length",
+       "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.writeHead(200, {}, 10);
+         co_await w.write("abc");
+         co_await w.finish();
+       },
+       {"Content-Length: 10", "\r\n\r\nabc"},
+       "",
+       false},
+      {"body past its length",
+       "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.writeHead(200, {}, 3);
+         co_await w.write("abcdef");
+         co_await w.finish();
+       },
+       {"Content-Length: 3", "\r\n\r\nabc"},
+       "abcd",
+       false},
+      {"HEAD",
+       "HEAD /4 HTTP/1.1\r\nHost: x\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> { co_await w.answer(200, {}, "body"); },
+       {"Content-Length: 4"},
+       "body",
+       true},
+      {"HTTP/1.0 without a length",
+       "GET /5 HTTP/1.0\r\n\r\n",
+       [](ResponseWriter& w) -> Task<void> {
+         co_await w.writeHead(200, {}, std::nullopt);
+         co_await w.write("abc");
+         co_await w.finish();
+       },
+       {"Connection: close", "\r\n\r\nabc"},
+       "Transfer-Encoding",
+       false},
+  };
+  zrstest::ServerThread server([&cases](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/next") {
+      co_await w.answer(200, {}, "next");
+      co_return;
+    }
+    co_await cases.at(std::stoul(r.path.substr(1))).give(w);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(c.request));
+    const std::string answer = client.readUntil(c.want.back());
+    for (const auto& part : c.want) EXPECT_NE(answer.find(part), std::string::npos) << part << "\n" << answer;
+    if (!c.unwanted.empty()) {
+      EXPECT_EQ(answer.find(c.unwanted), std::string::npos) << answer;
+    }
+    client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(client.readUntil("next").find("next") != std::string::npos, c.kept);
+  }
+}
+
+// A body the client broke (bad chunk framing here) is answered by the
+// handler alone, on a connection that then closes; a handler that gives no
+// answer leaves it to the server's 400.
+TEST(ServerAnswers, OnlyTheHandlerAnswersABrokenBody) {
+  zrstest::ServerThread server([](ResponseWriter& w, Request& r) -> Task<void> {
+    char buf[64];
+    auto n = co_await r.body->read(buf, sizeof buf);
+    if (!n && r.path == "/answers") {
+      co_await w.answer(422, {}, "handler");
+    }
+  });
+  const std::string broken = " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n";
+  struct Case {
+    const char* path;
+    std::string want;
+  } cases[] = {{"/answers", "HTTP/1.1 422 Unprocessable Content\r\n"}, {"/silent", "HTTP/1.1 400 Bad Request\r\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawClient client(server.port());
+    ASSERT_TRUE(client.send(std::string("POST ") + c.path + broken));
+    const std::string answer = client.readToClose();
+    EXPECT_EQ(answer.rfind(c.want, 0), 0u) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;  // one answer only
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+  }
 }
 
 }  // namespace

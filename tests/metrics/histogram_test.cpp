@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -15,12 +17,12 @@ namespace {
 
 TEST(MetricsHistogram, CumulativeBucketsInclusiveBoundsSumAndCount) {
   Registry registry;
-  Histogram h("zz_wait_seconds", "Waits.", {0.1, 1, 2.5});
-  CounterVec other("aa_total", "Other.", {"x"});
+  auto h = std::make_shared<Histogram>("zz_wait_seconds", "Waits.", std::vector<double>{0.1, 1, 2.5});
+  auto other = std::make_shared<CounterVec>("aa_total", "Other.", std::vector<std::string>{"x"});
   registry.add(h);
   registry.add(other);
-  other.withLabelValues({"z"}).inc();
-  for (double v : {0.05, 0.1, 0.7, 1.0, 3.0, 100.0}) h.observe(v);
+  other->withLabelValues({"z"}).inc();
+  for (double v : {0.05, 0.1, 0.7, 1.0, 3.0, 100.0}) h->observe(v);
 
   EXPECT_EQ(encodeText(registry.gather()),
             "# HELP aa_total Other.\n"
@@ -38,7 +40,7 @@ TEST(MetricsHistogram, CumulativeBucketsInclusiveBoundsSumAndCount) {
 
 TEST(MetricsHistogram, EmptyOneIsExposedWithZeroes) {
   Registry registry;
-  Histogram h("h_seconds", "H.", {1});
+  auto h = std::make_shared<Histogram>("h_seconds", "H.", std::vector<double>{1});
   registry.add(h);
   EXPECT_EQ(encodeText(registry.gather()),
             "# HELP h_seconds H.\n# TYPE h_seconds histogram\n"
@@ -73,10 +75,10 @@ TEST(MetricsCallback, ReadAtEachScrapeAndLeftOutWithoutSamples) {
   Registry registry;
   double current = 7;
   bool present = true;
-  CallbackCollector info("app_build_info", "Build.", MetricKind::Gauge, [] {
+  auto info = std::make_shared<CallbackCollector>("app_build_info", "Build.", MetricKind::Gauge, [] {
     return std::vector<Sample>{{{{"version", "1.2"}, {"a", "b"}}, 1}};
   });
-  CallbackCollector value("app_expiry_timestamp_seconds", "Expiry.", MetricKind::Gauge, [&] {
+  auto value = std::make_shared<CallbackCollector>("app_expiry_timestamp_seconds", "Expiry.", MetricKind::Gauge, [&] {
     std::vector<Sample> out;
     if (present) out.push_back({{}, current});
     return out;

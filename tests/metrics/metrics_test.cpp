@@ -6,11 +6,16 @@
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace proxy::metrics {
 namespace {
+
+using Names = std::vector<std::string>;
 
 std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -41,20 +46,21 @@ double sampleValue(const std::string& text, const std::string& prefix) {
 
 TEST(MetricsExposition, ExactTextSortedAndEscaped) {
   Registry registry;
-  CounterVec requests("zz_requests_total", "Requests by code.", {"code"});
-  CounterVec odd("aa_odd_total", "Help with \\ backslash, \"quotes\"\nand a new line.", {"path", "kind"});
-  Gauge level("mm_level", "Current level.");
-  CounterVec unused("bb_unused_total", "Never counted.", {"x"});
+  auto requests = std::make_shared<CounterVec>("zz_requests_total", "Requests by code.", Names{"code"});
+  auto odd = std::make_shared<CounterVec>("aa_odd_total", "Help with \\ backslash, \"quotes\"\nand a new line.",
+                                          Names{"path", "kind"});
+  auto level = std::make_shared<Gauge>("mm_level", "Current level.");
+  auto unused = std::make_shared<CounterVec>("bb_unused_total", "Never counted.", Names{"x"});
   registry.add(requests);
   registry.add(odd);
   registry.add(level);
   registry.add(unused);
 
-  requests.withLabelValues({"503"}).inc();
-  requests.withLabelValues({"200"}).add(1000000);
-  requests.withLabelValues({"200"}).inc();
-  odd.withLabelValues({"a\"b\\c\nd", "x"}).inc();
-  level.set(-3);
+  requests->withLabelValues({"503"}).inc();
+  requests->withLabelValues({"200"}).add(1000000);
+  requests->withLabelValues({"200"}).inc();
+  odd->withLabelValues({"a\"b\\c\nd", "x"}).inc();
+  level->set(-3);
 
   EXPECT_EQ(encodeText(registry.gather()),
             "# HELP aa_odd_total Help with \\\\ backslash, \"quotes\"\\nand a new line.\n"
@@ -67,7 +73,7 @@ TEST(MetricsExposition, ExactTextSortedAndEscaped) {
             "# TYPE zz_requests_total counter\n"
             "zz_requests_total{code=\"200\"} 1.000001e+06\n"
             "zz_requests_total{code=\"503\"} 1\n");
-  EXPECT_THROW(requests.withLabelValues({"200", "extra"}), std::invalid_argument);
+  EXPECT_THROW(requests->withLabelValues({"200", "extra"}), std::invalid_argument);
 }
 
 TEST(MetricsExposition, NumberFormat) {
@@ -104,14 +110,15 @@ TEST(MetricsExposition, GzipNegotiation) {
 
 TEST(MetricsScrape, CountsItselfAndCompressesOnRequest) {
   Registry registry;
-  CounterVec scrapes("promhttp_metric_handler_requests_total", "Total number of scrapes by HTTP status code.",
-                     {"code"});
-  Gauge inFlight("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.");
-  for (const char* code : {"200", "500", "503"}) scrapes.withLabelValues({code});
+  auto scrapes = std::make_shared<CounterVec>("promhttp_metric_handler_requests_total",
+                                              "Total number of scrapes by HTTP status code.", Names{"code"});
+  auto inFlight =
+      std::make_shared<Gauge>("promhttp_metric_handler_requests_in_flight", "Current number of scrapes being served.");
+  for (const char* code : {"200", "500", "503"}) scrapes->withLabelValues({code});
   registry.add(scrapes);
   registry.add(inFlight);
 
-  MetricsResponse first = renderMetrics(registry, scrapes, inFlight, "");
+  MetricsResponse first = renderMetrics(registry, *scrapes, *inFlight, "");
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.contentType, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(first.contentEncoding, "");
@@ -124,25 +131,25 @@ TEST(MetricsScrape, CountsItselfAndCompressesOnRequest) {
             "promhttp_metric_handler_requests_total{code=\"200\"} 0\n"
             "promhttp_metric_handler_requests_total{code=\"500\"} 0\n"
             "promhttp_metric_handler_requests_total{code=\"503\"} 0\n");
-  EXPECT_EQ(inFlight.value(), 0);
+  EXPECT_EQ(inFlight->value(), 0);
 
-  MetricsResponse second = renderMetrics(registry, scrapes, inFlight, "br, gzip");
+  MetricsResponse second = renderMetrics(registry, *scrapes, *inFlight, "br, gzip");
   EXPECT_EQ(second.contentEncoding, "gzip");
   std::string text = gunzip(second.body);
   EXPECT_EQ(sampleValue(text, "promhttp_metric_handler_requests_total{code=\"200\"}"), 1);
   EXPECT_LT(second.body.size(), text.size());
 }
 
-TEST(MetricsScrape, DefaultRegistryHoldsProcessMetricsAndWhatIsRegistered) {
-  // Registered once for the rest of the run: the registry keeps a reference.
-  static CounterVec counter("zrs_test_registered_total", "Registered by a test.", {"status_code"});
-  static const bool kAdded = (defaultRegistry().add(counter), true);
-  ASSERT_TRUE(kAdded);
-  Counter& c444 = counter.withLabelValues({"444"});
+TEST(MetricsScrape, ScrapeRegistryHoldsProcessMetricsAndWhatIsRegistered) {
+  ScrapeRegistry registry;
+  auto counter =
+      std::make_shared<CounterVec>("zrs_test_registered_total", "Registered by a test.", Names{"status_code"});
+  registry.add(counter);
+  Counter& c444 = counter->withLabelValues({"444"});
   uint64_t before = c444.value();
   c444.inc();
 
-  std::string text = renderMetrics("").body;
+  std::string text = registry.render("").body;
   EXPECT_NE(text.find("# HELP zrs_test_registered_total Registered by a test.\n"
                       "# TYPE zrs_test_registered_total counter\n"),
             std::string::npos);
@@ -162,6 +169,20 @@ TEST(MetricsScrape, DefaultRegistryHoldsProcessMetricsAndWhatIsRegistered) {
   EXPECT_LT(text.find("# HELP process_cpu_seconds_total"), text.find("# HELP process_max_fds"));
   EXPECT_LT(text.find("# HELP promhttp_metric_handler_requests_total"),
             text.find("# HELP request_signer_remote_write_http_requests_total"));
+}
+
+// The registry holds its collectors weakly: one whose owner let it go is left
+// out of the scrape, and the registry may outlive it (ASan tells otherwise).
+TEST(MetricsRegistry, CollectorsThatAreGoneAreLeftOut) {
+  Registry registry;
+  auto kept = std::make_shared<Gauge>("kept", "Kept.");
+  auto gone = std::make_shared<Gauge>("gone", "Gone.");
+  registry.add(kept);
+  registry.add(gone);
+  gone.reset();
+  EXPECT_EQ(encodeText(registry.gather()), "# HELP kept Kept.\n# TYPE kept gauge\nkept 0\n");
+  kept.reset();
+  EXPECT_TRUE(registry.gather().empty());
 }
 
 TEST(MetricsCounter, ConcurrentIncrementsAreNotLost) {

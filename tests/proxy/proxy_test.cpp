@@ -527,9 +527,11 @@ class ProxyHandler : public ::testing::Test {
     signer_ = std::make_unique<Signer>("AKID-TEST", SignAlgorithm::Ed25519, crypto::base64Std(seed));
     config_ = baseConfig();
     endpoint_ = *parseUrl("http://127.0.0.1:" + std::to_string(receiver_->port()) + "/api/v1/write");
-    stats_ = std::make_shared<ForwardingStats>(metrics::defaultRegistry());
+    registry_ = std::make_shared<metrics::ScrapeRegistry>();
+    stats_ = std::make_shared<ForwardingStats>();
+    registry_->add(stats_);
     router_ = std::make_unique<http::Router>();
-    router_->handle("/metrics", metricsHandler);
+    router_->handle("/metrics", metricsHandler(registry_));
     // Built per request from the fixture's current settings, which tests change
     // between requests; the handler itself holds them fixed.
     router_->handleAll([](http::ResponseWriter& w, http::Request& r) -> Task<void> {
@@ -591,6 +593,7 @@ class ProxyHandler : public ::testing::Test {
   static inline ReverseProxyConfig config_;
   static inline Url endpoint_;
   static inline std::shared_ptr<UpstreamClient> client_;
+  static inline std::shared_ptr<metrics::ScrapeRegistry> registry_;
   static inline std::shared_ptr<ForwardingStats> stats_;
   // Null while the token header is off.
   static inline std::shared_ptr<TokenHolder> holder_;
@@ -897,12 +900,11 @@ TEST_F(ProxyHandler, RouterRedirectsUncleanPathsAndServesMetricsExactly) {
   EXPECT_EQ(receiver_->last().path, "/api/v1/write/metrics");
 }
 
-// The handler counts into the stats it is given, in their registry only.
+// The handler counts into the stats it is given.
 TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
   metrics::Registry registry;
-  auto stats = std::make_shared<ForwardingStats>(registry);
-  auto defaultCount = [] { return counterValue(metrics::encodeText(metrics::defaultRegistry().gather()), "400"); };
-  const long before = defaultCount();
+  auto stats = std::make_shared<ForwardingStats>();
+  registry.add(stats);
   boost::asio::io_context io;
   ForwardingHandler handler(
       std::make_shared<const ForwardingConfig>(
@@ -925,7 +927,6 @@ TEST(ForwardingHandlerStats, AnswersAreCountedInTheInjectedStats) {
       0u)
       << text;
   EXPECT_NE(text.find("\nzel_request_signer_exchange_seconds_count 2\n"), std::string::npos) << text;
-  EXPECT_EQ(defaultCount(), before);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "log/logger.h"
 #include "signing/api_key.h"
 #include "signing/sign_keys.h"
+#include "signing/signing_cache.h"
 
 namespace {
 
@@ -77,13 +78,14 @@ class RequestSignTest : public ::testing::Test {
   proxy::Result<void> sign(const std::string& basePath = "") {
     if (config_.Sign.UseTokenHeader && !holder_)
       holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-1", 0}, config_.Sign);
-    return proxy::RequestSign(config_, *signer_, holder_.get(), request_, basePath, nullptr);
+    return proxy::RequestSign(config_, *signer_, holder_.get(), request_, basePath, cache_);
   }
 
   std::string dir_;
   proxy::ReverseProxyConfig config_;
   std::optional<proxy::Signer> signer_;
   std::unique_ptr<proxy::TokenHolder> holder_;
+  proxy::SigningCache cache_;
   OutboundRequest request_;
 };
 

@@ -62,7 +62,7 @@ class SigningCacheTest : public ::testing::Test {
     OutboundRequest request;
     request.method = method;
     request.path = path;
-    auto r = proxy::RequestSign(config_, signer, holder_.get(), request, "", &cache);
+    auto r = proxy::RequestSign(config_, signer, holder_.get(), request, "", cache);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
     zrstest::HeaderList list(request.headers.entries().begin(), request.headers.entries().end());
     auto check = zrstest::checkSignature(list, method, path, key.publicKey.get());
@@ -175,7 +175,7 @@ TEST_F(SigningCacheTest, KeyErrorsAreReturnedEveryTimeAndLeaveNoHeaders) {
       OutboundRequest request;
       request.method = "POST";
       request.path = "/api/v1/write";
-      auto r = proxy::RequestSign(config_, broken, holder_.get(), request, "", &cache);
+      auto r = proxy::RequestSign(config_, broken, holder_.get(), request, "", cache);
       EXPECT_FALSE(r.ok());
       EXPECT_TRUE(request.headers.entries().empty());
     }

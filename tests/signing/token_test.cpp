@@ -237,6 +237,21 @@ TEST_F(TokenFile, StoredValueOutOfRangeIsRegenerated) {
   }
 }
 
+// The holder keeps the Sign settings it needs: it renews after the
+// configuration it was built from is gone (ASan tells a dangling one).
+TEST_F(TokenFile, HolderRenewsAfterItsConfigurationIsGone) {
+  ManualClock clock(at(10, 0, 0));
+  std::unique_ptr<TokenHolder> holder;
+  {
+    auto config = std::make_unique<proxy::ReverseProxyConfig>(config_);
+    holder = proxy::InitTokenHolder(*config, signer_, clock.clock()).value();
+  }
+  ASSERT_NE(holder, nullptr);
+  clock.set(at(11, 0, 0));
+  EXPECT_EQ(holder->GetToken().ExpireAt, at(12, 0, 0));
+  EXPECT_EQ(readFile(path_), std::to_string(at(12, 0, 0)));
+}
+
 // A start-up fault is an error naming what went wrong.
 class TokenFileFault : public TokenFile {
  protected:

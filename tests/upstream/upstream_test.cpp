@@ -33,6 +33,7 @@
 #include <thread>
 
 #include "config/tls_ciphers.h"
+#include "support/http_proxy.h"
 #include "support/receiver.h"
 #include "support/run_task.h"
 #include "support/tcp_server.h"
@@ -156,7 +157,7 @@ ProxySelector proxiesFrom(std::map<std::string, std::string> vars) {
 
 class UpstreamTest : public ::testing::Test {
  protected:
-  Result<int> perform(UpstreamClient& client, const UpstreamRequest& request, UpstreamSink& sink) {
+  Result<int, UpstreamError> perform(UpstreamClient& client, const UpstreamRequest& request, UpstreamSink& sink) {
     return zrstest::runTask(io_, client.perform(request, sink));
   }
   UpstreamClient makeClient(UpstreamOptions options = {}) {
@@ -178,7 +179,7 @@ TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   req.headers.add("X-Empty", "");
   Collected got;
   auto result = perform(client, req, got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   ASSERT_EQ(peer.requests().size(), 1u);
   RecordedRequest seen = peer.requests()[0];
   EXPECT_EQ(seen.method, "DELETE");
@@ -219,7 +220,7 @@ TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   req.body = &body;
   Collected got;
   auto result = perform(client, req, got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   ASSERT_EQ(peer.requests().size(), 1u);
   RecordedRequest seen = peer.requests()[0];
   EXPECT_TRUE(seen.body == payload) << "body differs, " << seen.body.size() << " bytes arrived";
@@ -264,7 +265,7 @@ TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnsw
   UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
   auto result = perform(client, get(peer.url("/")), got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(*result, 503);
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.status, 503);
@@ -289,7 +290,7 @@ TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
   UpstreamClient client = makeClient(UpstreamOptions{});
   Collected got;
   auto result = perform(client, get(peer.url("/")), got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(got.body, "hello, world");
   std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
   EXPECT_EQ(got.headers.entries(), expected);
@@ -319,7 +320,7 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
     if (sink.pieces % 256 == 0) peak = std::max(peak, residentBytes());
   };
   auto result = perform(client, get(peer.url("/big")), sink);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(inOrder);
   EXPECT_GT(sink.pieces, 256u);
@@ -341,7 +342,7 @@ TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   for (int i = 0; i < 3; ++i) {
     Collected got;
     auto result = perform(client, get(peer.url("/")), got);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.ok()) << result.error().text;
   }
   EXPECT_EQ(peer.connectionCount(), 1);
   EXPECT_EQ(client.connectionsOpened(), 1u);
@@ -417,7 +418,7 @@ TEST_F(UpstreamTest, KeptConnectionIsClosedOnceItHasIdledTooLong) {
   // loop busy until the idle limit.
   auto exchange = [&] {
     Collected got;
-    std::optional<Result<int>> result;
+    std::optional<Result<int, UpstreamError>> result;
     boost::asio::co_spawn(
         io_,
         [&]() -> Task<void> {
@@ -455,7 +456,7 @@ TEST_F(UpstreamTest, DeadKeptConnectionIsReplacedWhileTheBodyIsStillHeld) {
   post.body = &small;
   Collected second;
   auto result = perform(client, post, second);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(second.body, "fresh");
   EXPECT_EQ(peer.accepted(), 2);
   EXPECT_EQ(client.connectionsReused(), 1u);
@@ -470,7 +471,7 @@ TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
   auto result = perform(client, get(peer.url("/x")), got);
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error(),
+  EXPECT_EQ(result.error().text,
             "Get \"" + peer.url("/x") + "\": dial tcp 127.0.0.1:" + std::to_string(peer.port()) + ": i/o timeout");
   EXPECT_LT(took, std::chrono::milliseconds(100));
   EXPECT_EQ(got.heads, 0);
@@ -505,7 +506,7 @@ TEST_F(UpstreamTest, ConnectLimitEndsAHangingConnect) {
   for (int fd : fillers) ::close(fd);
   ::close(listener);
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("i/o timeout"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text.find("i/o timeout"), std::string::npos) << result.error().text;
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
@@ -545,53 +546,99 @@ TEST_F(UpstreamTest, FailuresBeforeAnyAnswer) {
     Collected got;
     auto result = perform(client, req, got);
     ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind(tc.expectedStart, 0), 0u) << result.error();
-    EXPECT_NE(result.error().find(tc.expectedPart), std::string::npos) << result.error();
+    EXPECT_EQ(result.error().text.rfind(tc.expectedStart, 0), 0u) << result.error().text;
+    EXPECT_NE(result.error().text.find(tc.expectedPart), std::string::npos) << result.error().text;
     EXPECT_EQ(got.heads, 0);
   }
   EXPECT_EQ(peer.connectionCount(), 0);
 }
 
+// Each fault, injected by a real local peer, comes back as its kind (the
+// failure counter's reason and the access record's error) with the text the
+// log has always shown.
 TEST_F(UpstreamTest, FailureKindsOfRealFaults) {
   uint16_t closedPort;
   {
     Receiver gone = peerAnswering([](const RecordedRequest&) { return ok(); });
     closedPort = gone.port();
   }
+  const std::string closed = "127.0.0.1:" + std::to_string(closedPort);
   Receiver plain = peerAnswering([](const RecordedRequest&) { return ok(); });
   Receiver silent =
       peerAnswering([](const RecordedRequest&) { return Reply{.fault = Reply::Fault::CloseBeforeAnswer}; });
   Receiver cut = peerAnswering(
       [](const RecordedRequest&) { return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nshort"}; });
+  Receiver garbled = peerAnswering([](const RecordedRequest&) { return Reply{.raw = "HTTP/1.1 2x0 OK\r\n\r\n"}; });
+  Receiver crowded = peerAnswering([](const RecordedRequest&) {
+    Reply r = ok();
+    for (int i = 0; i < 300; ++i) r.headers.emplace_back("X-F" + std::to_string(i), "v");
+    return r;
+  });
+  Receiver quiet = peerAnswering([](const RecordedRequest&) { return Reply{.fault = Reply::Fault::NeverAnswer}; });
+  // Takes the connection and never says a word: a TLS handshake waits on it.
+  zrstest::TcpServer mute([](zrstest::Connection& c) { c.sleepFor(std::chrono::seconds(10)); });
+  mute.start();
+  // Refuses every tunnel to a host that is not loopback.
+  zrstest::HttpProxy refusing;
   struct Case {
     const char* name;
     std::string url;
-    int64_t timeout;
+    UpstreamOptions options;
     UpstreamFailure want;
+    std::string textPart;  // what the log text says, as ever
   };
+  const auto connectLimit = [](int64_t seconds) {
+    UpstreamOptions options;
+    options.connectTimeoutSeconds = seconds;
+    return options;
+  };
+  UpstreamOptions stallLimit;
+  stallLimit.progressTimeout = std::chrono::milliseconds(300);
+  const auto via = [](const std::string& proxy) {
+    UpstreamOptions options;
+    options.proxies = proxiesFrom({{"HTTP_PROXY", proxy}, {"HTTPS_PROXY", proxy}});
+    return options;
+  };
+  const std::string muteTls = "https://127.0.0.1:" + std::to_string(mute.port()) + "/";
   const Case cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closedPort) + "/", 0, UpstreamFailure::Connect},
-      {"unknown host", "http://no-such-host.invalid/", 2, UpstreamFailure::Dns},
-      {"connect limit spent", plain.url("/"), -1, UpstreamFailure::Timeout},
-      {"TLS to a plain peer", "https://127.0.0.1:" + std::to_string(plain.port()) + "/", 0, UpstreamFailure::Tls},
-      {"closed before answering", silent.url("/"), 0, UpstreamFailure::Reset},
-      {"body cut short", cut.url("/"), 0, UpstreamFailure::Reset},
-      {"unsupported scheme", "ftp://127.0.0.1/x", 0, UpstreamFailure::Other},
+      {"unknown host", "http://no-such-host.invalid/", connectLimit(2), UpstreamFailure::Dns,
+       "dial tcp: lookup no-such-host.invalid"},
+      {"refused", "http://" + closed + "/", {}, UpstreamFailure::Connect, "dial tcp " + closed + ": connect: "},
+      {"connect limit spent", plain.url("/"), connectLimit(-1), UpstreamFailure::Timeout, ": i/o timeout"},
+      {"TLS to a plain peer",
+       "https://127.0.0.1:" + std::to_string(plain.port()) + "/",
+       {},
+       UpstreamFailure::Tls,
+       ": tls: "},
+      {"TLS handshake past the connect limit", muteTls, connectLimit(1), UpstreamFailure::Timeout,
+       "net/http: TLS handshake timeout"},
+      {"closed before answering", silent.url("/"), {}, UpstreamFailure::Reset, "empty reply from server"},
+      {"body cut short", cut.url("/"), {}, UpstreamFailure::Reset, "reading the answer: partial message"},
+      {"malformed status line", garbled.url("/"), {}, UpstreamFailure::Other, "malformed HTTP response: "},
+      {"more header fields than the cap", crowded.url("/"), {}, UpstreamFailure::Other, "malformed HTTP response: "},
+      {"endpoint stalled", quiet.url("/"), stallLimit, UpstreamFailure::Stalled,
+       "awaiting the answer: the endpoint made no progress (i/o timeout)"},
+      {"unsupported scheme", "ftp://127.0.0.1/x", {}, UpstreamFailure::Other, "unsupported protocol scheme"},
+      {"proxy refused", "http://endpoint.example/", via("http://" + closed), UpstreamFailure::Connect,
+       "dial tcp " + closed + ": connect: "},
+      {"proxy refused the tunnel", "https://endpoint.example/", via(refusing.url()), UpstreamFailure::Connect,
+       "CONNECT tunnel failed, response 403"},
+      {"TLS to a plain proxy", "https://endpoint.example/", via("https://127.0.0.1:" + std::to_string(plain.port())),
+       UpstreamFailure::Tls, "proxyconnect tcp: tls: "},
+      {"unusable proxy URL", "http://endpoint.example/", via("socks5://127.0.0.1:1"), UpstreamFailure::Connect,
+       "proxyconnect tcp: unsupported proxy scheme"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
-    UpstreamClient client = makeClient(UpstreamOptions{tc.timeout, {}, {}});
+    UpstreamClient client = makeClient(tc.options);
     Collected got;
     auto result = perform(client, get(tc.url), got);
     ASSERT_FALSE(result.ok());
-    EXPECT_STREQ(upstreamFailureName(classifyUpstreamError(result.error())), upstreamFailureName(tc.want))
-        << result.error();
+    EXPECT_STREQ(upstreamFailureName(result.error().kind), upstreamFailureName(tc.want)) << result.error().text;
+    EXPECT_EQ(result.error().kind == UpstreamFailure::Stalled, tc.want == UpstreamFailure::Stalled);
+    EXPECT_EQ(result.error().text.rfind("Get \"" + tc.url + "\": ", 0), 0u) << result.error().text;
+    EXPECT_NE(result.error().text.find(tc.textPart), std::string::npos) << result.error().text;
   }
-  // Through a proxy: its own TLS, and a tunnel it refused.
-  EXPECT_EQ(classifyUpstreamError("Post \"https://h/\": proxyconnect tcp: tls: handshake failure"),
-            UpstreamFailure::Tls);
-  EXPECT_EQ(classifyUpstreamError("Post \"https://h/\": CONNECT tunnel failed, response 403"),
-            UpstreamFailure::Connect);
 }
 
 TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
@@ -632,7 +679,7 @@ TEST_F(UpstreamTest, BrokenExchangesAfterTheHeadAndRecovery) {
   // The client is still fine afterwards.
   Collected fine;
   result = perform(client, get(peer.url("/long")), fine);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(fine.body.size(), 200000u);
 }
 
@@ -647,7 +694,7 @@ TEST_F(UpstreamTest, HeadAnswerWithALengthCarriesNoBody) {
   req.method = "HEAD";
   Collected got;
   auto result = perform(client, req, got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.headers.get("Content-Length"), "100");
   EXPECT_TRUE(got.body.empty());
@@ -688,7 +735,7 @@ TEST_F(UpstreamTest, CancelClosesTheExchangeAtOnce) {
   auto result = perform(client, req, got);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   ASSERT_FALSE(result.ok());
-  EXPECT_NE(result.error().find("cancelled"), std::string::npos) << result.error();
+  EXPECT_NE(result.error().text.find("cancelled"), std::string::npos) << result.error().text;
   EXPECT_EQ(got.heads, 1);
   // The cut connection was not kept.
   EXPECT_EQ(client.connectionsOpened(), 1u);
@@ -708,7 +755,7 @@ TEST_F(UpstreamTest, PlainHttpGoesThroughTheProxyFromTheEnvironment) {
     UpstreamClient client = makeClient(std::move(options));
     Collected got;
     auto result = perform(client, get("http://endpoint.example:8080/api/v1/write?x=1"), got);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(got.body, "via proxy");
     // A loopback endpoint is always reached directly.
     Collected local;
@@ -731,7 +778,7 @@ TEST_F(UpstreamTest, ProxyUserInformationBecomesProxyAuthorization) {
   UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
   Collected got;
   auto result = perform(client, get("http://endpoint.example/x"), got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   ASSERT_EQ(proxy.requests().size(), 1u);
   auto seen = proxy.requests()[0];
   EXPECT_EQ(seen.target, "http://endpoint.example/x");
@@ -849,10 +896,10 @@ TEST_F(TlsUpstreamTest, PeerIsVerifiedAgainstTheTrustStore) {
     UpstreamClient client = makeClient();
     Collected got;
     auto result = perform(client, get(tc.url), got);
-    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
+    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error().text);
     EXPECT_EQ(got.body, tc.succeeds ? "secret" : "");
     if (!tc.succeeds) {
-      EXPECT_EQ(result.error().rfind("Get \"" + tc.url + "\": ", 0), 0u) << result.error();
+      EXPECT_EQ(result.error().text.rfind("Get \"" + tc.url + "\": ", 0), 0u) << result.error().text;
     }
   }
 }
@@ -874,7 +921,7 @@ TEST_F(TlsUpstreamTest, NewConnectionResumesTheLastSession) {
     for (int i = 0; i < 3; ++i) {
       Collected got;
       auto result = perform(client, get(peer.url("/r")), got);
-      ASSERT_TRUE(result.ok()) << result.error();
+      ASSERT_TRUE(result.ok()) << result.error().text;
     }
     EXPECT_EQ(peer.connectionCount(), 3);
     EXPECT_EQ(SSL_CTX_sess_hits(ctx.get()), 2) << "the second and third handshakes resume";
@@ -894,7 +941,7 @@ TEST_F(TlsUpstreamTest, ConfiguredSuitesGovernTls12) {
     UpstreamClient client = makeClient(UpstreamOptions{0, tc.suites, {}});
     Collected got;
     auto result = perform(client, get(peer.url("/")), got);
-    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error());
+    EXPECT_EQ(result.ok(), tc.succeeds) << (result.ok() ? "" : result.error().text);
   }
 }
 
@@ -1053,7 +1100,7 @@ TEST_F(TlsUpstreamTest, HttpsGoesThroughAProxyTunnelWithTheEndpointVerified) {
   UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTPS_PROXY", proxyUrl}})});
   Collected got;
   auto result = perform(client, get("https://endpoint.example:8443/api/v1/write"), got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.body, "tunnelled");
   EXPECT_FALSE(got.headers.has("X-Proxy"));
@@ -1082,7 +1129,7 @@ TEST_F(TlsUpstreamTest, HttpsThroughATunnelOfAProxySpokenToOverTls) {
   for (const char* path : {"/first", "/second"}) {
     Collected got;
     auto result = perform(client, get(std::string("https://endpoint.example:8443") + path), got);
-    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(got.body, "tls in tls");
   }
   ASSERT_EQ(proxy.requestLines().size(), 1u) << "the second exchange reuses the tunnel";
@@ -1099,7 +1146,7 @@ TEST_F(TlsUpstreamTest, ProxySpokenToOverTls) {
   UpstreamClient client = makeClient(UpstreamOptions{0, {}, proxiesFrom({{"HTTP_PROXY", proxyUrl}})});
   Collected got;
   auto result = perform(client, get("http://endpoint.example:8080/w"), got);
-  ASSERT_TRUE(result.ok()) << result.error();
+  ASSERT_TRUE(result.ok()) << result.error().text;
   EXPECT_EQ(got.body, "via tls proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://endpoint.example:8080/w");
