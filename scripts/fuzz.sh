@@ -59,7 +59,7 @@ run_target() {
 }
 
 jobs=${ZRS_FUZZ_JOBS:-$(nproc)}
-declare -A running  # pid -> target
+declare -A running=()  # pid -> target
 failed=()
 collect() {
   local pid
