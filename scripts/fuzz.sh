@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets in build-fuzz/ (clang, ASan+UBSan) and runs each
 # one for a while: scripts/fuzz.sh [seconds-per-target] [target...]
+# scripts/fuzz.sh --build-only only builds them. The targets run side by side,
+# one per core (ZRS_FUZZ_JOBS, default all cores): each is single-threaded, so
+# every target still gets a whole core for its time.
 # The seed inputs in fuzz/corpus/<target>/ are read but never written; what a
 # run discovers is kept in build-fuzz/corpus/<target>/ for the next run. A
 # crash, a failed check, a leak or a timeout fails the script and leaves the
 # input in build-fuzz/artifacts/<target>/.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 seconds=${1:-10}
 shift $(($# > 0 ? 1 : 0))
 dir="$top/build-fuzz"
@@ -20,6 +28,7 @@ fi
 cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DZRS_FUZZ=ON -DZRS_TESTS=OFF >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target zrs_fuzz
+((build_only)) && exit 0
 
 if (($#)); then
   targets=("$@")
@@ -29,30 +38,41 @@ fi
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-failed=()
-for t in "${targets[@]}"; do
-  [ -n "$t" ] || continue
-  bin="$dir/fuzz/fuzz_$t"
+# One target: its verdict and, on failure, the end of its log. Runs in the
+# background, so it says only what it found; the caller collects the status.
+run_target() {
+  local t=$1 bin="$dir/fuzz/fuzz_$1" work="$dir/corpus/$1" artifacts="$dir/artifacts/$1" log="$dir/fuzz_$1.log"
   if [ ! -x "$bin" ]; then
     echo "fuzz: no target named $t" >&2
-    failed+=("$t")
-    continue
+    return 1
   fi
-  work="$dir/corpus/$t" artifacts="$dir/artifacts/$t"
   mkdir -p "$work" "$artifacts"
-  seeds=()
+  local seeds=()
   [ -d "$top/fuzz/corpus/$t" ] && seeds=("$top/fuzz/corpus/$t")
-  log="$dir/fuzz_$t.log"
-  echo "== fuzz $t (${seconds}s)"
   if "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len=65536 \
     -artifact_prefix="$artifacts/" "$work" "${seeds[@]}" >"$log" 2>&1; then
-    grep -E '^(#[0-9]+.*(DONE|INITED))' "$log" | tail -1 || true
+    echo "== fuzz $t (${seconds}s): $(grep -E '^(#[0-9]+.*(DONE|INITED))' "$log" | tail -1 || true)"
   else
-    echo "fuzz: $t failed; log in $log, inputs in $artifacts/" >&2
-    tail -n 60 "$log" >&2
-    failed+=("$t")
+    { echo "fuzz: $t failed; log in $log, inputs in $artifacts/"; tail -n 60 "$log"; } >&2
+    return 1
   fi
+}
+
+jobs=${ZRS_FUZZ_JOBS:-$(nproc)}
+declare -A running=()  # pid -> target
+failed=()
+collect() {
+  local pid
+  if ! wait -n -p pid "${!running[@]}"; then failed+=("${running[$pid]}"); fi
+  unset "running[$pid]"
+}
+for t in "${targets[@]}"; do
+  [ -n "$t" ] || continue
+  while ((${#running[@]} >= jobs)); do collect; done
+  run_target "$t" &
+  running[$!]=$t
 done
+while ((${#running[@]})); do collect; done
 if ((${#failed[@]})); then
   echo "fuzz: failed: ${failed[*]}" >&2
   exit 1

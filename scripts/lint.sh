@@ -19,6 +19,34 @@ if git grep -n -E '(if|while) \(.*co_await|co_return co_await|[?:] co_await|(&&|
   exit 1
 fi
 
+echo "== layering"
+# A component may include its own headers and those of the components listed
+# before it in src/CMakeLists.txt, never one listed after it: CMake's link
+# order catches a component that links upward, this catches one that only
+# includes upward (a header-only use that would start a cycle).
+read -r -a order < <(sed -n 's/^foreach(component \(.*\))$/\1/p' src/CMakeLists.txt)
+if ((${#order[@]} == 0)); then
+  echo "lint: no component list found in src/CMakeLists.txt" >&2
+  exit 2
+fi
+declare -A rank
+for i in "${!order[@]}"; do rank[${order[$i]}]=$i; done
+upward=0
+while IFS=: read -r file line text; do
+  [[ $text =~ ^#include\ \"([a-z_]+)/ ]] || continue
+  used=${BASH_REMATCH[1]} owner=${file#src/}
+  owner=${owner%%/*}
+  [ -n "${rank[$used]+set}" ] || continue  # not a component's header
+  if [ -z "${rank[$owner]+set}" ] || { [ "$used" != "$owner" ] && ((rank[$used] > rank[$owner])); }; then
+    echo "$file:$line: $owner includes $used, which is not below it in src/CMakeLists.txt" >&2
+    upward=1
+  fi
+done < <(git grep -n -E '^#include "[a-z_]+/' -- 'src/*/*')
+if ((upward)); then
+  echo "lint: the includes above reach up the component order" >&2
+  exit 1
+fi
+
 echo "== clang-tidy"
 if [ ! -f "$build/compile_commands.json" ]; then
   echo "lint: $build/compile_commands.json is missing; configure a build first" >&2

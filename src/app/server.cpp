@@ -31,6 +31,7 @@
 #include "signing/signer_source.h"
 #include "signing/signing_cache.h"
 #include "signing/token.h"
+#include "upstream/tls_client_context.h"
 #include "upstream/upstream.h"
 
 namespace proxy {
@@ -42,9 +43,6 @@ namespace {
 #ifndef ZRS_VERSION
 #define ZRS_VERSION ""
 #endif
-
-// The outbound side always speaks up to TLS 1.3 and always verifies the peer.
-constexpr int kClientMaxTlsVersion = 772;
 
 // Reloads the credential on every SIGHUP, on the loop the set belongs to.
 class CredentialReloadSignal : public std::enable_shared_from_this<CredentialReloadSignal> {

@@ -1,10 +1,12 @@
 #pragma once
-// The inbound HTTP/1.1 server: one event loop per core, each accepting on its
-// own socket (SO_REUSEPORT) and serving its connections as coroutines, so an
-// idle connection costs only its buffers and no thread. Kept-alive
-// connections, optional TLS 1.2, time limits for slow clients, a graceful
-// stop. Request bodies are pulled by the handler piece by piece and answers
-// are streamed, so no body is ever held whole in memory.
+// The inbound HTTP/1.1 server: one event loop per core, each serving its
+// connections as coroutines, so an idle connection costs only its buffers and
+// no thread. One listening socket, accepted on loop 0, hands the connections
+// to the loops in turn (round robin); each connection is made on the loop that
+// serves it and stays there. Kept-alive connections, optional TLS 1.2, time
+// limits for slow clients, a graceful stop. Request bodies are pulled by the
+// handler piece by piece and answers are streamed, so no body is ever held
+// whole in memory.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>

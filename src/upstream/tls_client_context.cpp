@@ -24,7 +24,7 @@ boost::asio::ssl::context& TlsClientContext::context() {
   context_.emplace(boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = context_->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION);
+  SSL_CTX_set_max_proto_version(ctx, kClientMaxTlsVersion);
   const std::string list = opensslCipherList(cipherSuites_);
   if (!list.empty()) SSL_CTX_set_cipher_list(ctx, list.c_str());
   SSL_CTX_set_default_verify_paths(ctx);

@@ -21,6 +21,10 @@
 
 namespace proxy {
 
+// The newest TLS version the outbound client speaks (TLS 1.3; it always
+// verifies the peer); start-up reports it as the client's MaxVersion.
+constexpr int kClientMaxTlsVersion = TLS1_3_VERSION;
+
 struct SslSessionFree {
   void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
 };
