@@ -118,17 +118,17 @@ policies = [p for p in find("NetworkPolicy")
             if all(pod_labels.get(k) == v for k, v in p["spec"]["podSelector"].get("matchLabels", {}).items())]
 check(len(policies) == 1, "one NetworkPolicy selects the signer's pod")
 for policy in policies:
-    spec = policy["spec"]
-    check(spec["podSelector"].get("matchLabels"), "the NetworkPolicy selects by label, not every pod")
-    check("Ingress" in spec.get("policyTypes", []), "the NetworkPolicy restricts ingress")
-    rules = spec.get("ingress", [])
-    check(rules and all(r.get("from") for r in rules), "every ingress rule names its sources")
+    policy_body = policy["spec"]
+    check(policy_body["podSelector"].get("matchLabels"), "the NetworkPolicy selects by label, not every pod")
+    check("Ingress" in policy_body.get("policyTypes", []), "the NetworkPolicy restricts ingress")
+    rules = policy_body.get("ingress", [])
+    check(rules and all(r.get("from") for r in rules), "every ingress policy_body names its sources")
     check(all([p.get("port") for p in r.get("ports", [])] in ([port_number], ["signer"]) for r in rules),
           "ingress only to the signer's port")
     sources = [f for r in rules for f in r.get("from", [])]
     monitoring = {"namespaceSelector": {"matchLabels": {"kubernetes.io/metadata.name": "monitoring"}}}
     if variant == "sidecar":
-        agents = {"podSelector": {"matchLabels": spec["podSelector"]["matchLabels"]}}
+        agents = {"podSelector": {"matchLabels": policy_body["podSelector"]["matchLabels"]}}
     else:
         agents = {"namespaceSelector": {}, "podSelector": {"matchLabels": {"zel-request-signer/client": "true"}}}
     check(sorted(map(repr, sources)) == sorted(map(repr, [agents, monitoring])),
@@ -170,12 +170,12 @@ else:
     services = find("Service")
     check(len(services) == 1, "one Service")
     for service in services:
-        spec = service["spec"]
-        check(spec.get("internalTrafficPolicy") == "Local", "Service internalTrafficPolicy: Local")
+        service_body = service["spec"]
+        check(service_body.get("internalTrafficPolicy") == "Local", "Service internalTrafficPolicy: Local")
         labels = template.get("metadata", {}).get("labels", {})
-        check(all(labels.get(k) == v for k, v in spec.get("selector", {}).items()) and spec.get("selector"),
+        check(all(labels.get(k) == v for k, v in service_body.get("selector", {}).items()) and service_body.get("selector"),
               "the Service selects the DaemonSet's pods")
-        check([p.get("targetPort") for p in spec.get("ports", [])] in (["signer"], [port_number]),
+        check([p.get("targetPort") for p in service_body.get("ports", [])] in (["signer"], [port_number]),
               "the Service targets the signer's port")
 
 for failure in failures:
