@@ -75,7 +75,7 @@ measure() {
   mkdir -p "$out"
   (cd "$out" && ENDPOINT="http://127.0.0.1:$SINK_PORT/api/v1/write" HOST=127.0.0.1 PORT=$port \
     ZEL_ACCESS_KEY_ID=AK-bench ZEL_SIGN_ALGORITHM=ed25519 ZEL_PRIVATE_KEY="$KEY" \
-    exec valgrind --tool=callgrind --callgrind-out-file="$out/callgrind.out" \
+    exec valgrind --tool=callgrind --compress-strings=no --compress-pos=no --callgrind-out-file="$out/callgrind.out" \
     "$build/zel-request-signer" 2>"$out/proxy.log") &
   pid=$!
   PIDS+=("$pid")
@@ -89,6 +89,8 @@ measure() {
   requests=$(wrk -t1 -c4 -d"${SECONDS_RUN}s" -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" |
     awk '/^REQUESTS/ {print $2}')
   HOST=127.0.0.1 callgrind_control -d "$pid" >/dev/null 2>&1
+  # KEEP_PROFILE=prefix keeps the profile (prefix.<build>) for callgrind_annotate.
+  [ -n "${KEEP_PROFILE:-}" ] && cat "$out"/callgrind.out* >"$KEEP_PROFILE.$name"
   total=$(cat "$out"/callgrind.out* | awk '/^summary:/ {s += $2} END {print s}')
   kill "$pid" 2>/dev/null || true
   echo "$name $requests $total"

@@ -7,7 +7,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 packages=(
   build-essential cmake pkg-config clang-format clang-tidy
   libssl-dev openssl libboost-dev libcurl4-openssl-dev libyaml-cpp-dev
-  libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev
+  libprotobuf-dev protobuf-compiler libsnappy-dev zlib1g-dev libmimalloc-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl ca-certificates dpkg-dev
   binutils passwd systemd

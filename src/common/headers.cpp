@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "common/strings.h"
 
@@ -20,6 +22,18 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 
 bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
+// Each byte in lower case ([0]) and in upper case ([1]); others unchanged.
+constexpr std::array<std::array<char, 256>, 2> kCaseOf = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    const bool upper = c >= 'A' && c <= 'Z';
+    const bool lower = c >= 'a' && c <= 'z';
+    t[0][c] = static_cast<char>(upper ? c - 'A' + 'a' : c);
+    t[1][c] = static_cast<char>(lower ? c - 'a' + 'A' : c);
+  }
+  return t;
+}();
+
 // Whether a stored (canonical) name is the one asked for, without building
 // the canonical form of the question. Case folding keeps a token a token, so
 // for a token a case-blind match against a canonical name is exact; any other
@@ -27,13 +41,45 @@ bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 bool sameName(std::string_view stored, std::string_view asked, bool askedIsToken) {
   if (stored.size() != asked.size()) return false;
   if (!askedIsToken) return stored == asked;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const auto& lower = kCaseOf[0];
   for (size_t i = 0; i < stored.size(); ++i) {
-    if (lower(stored[i]) != lower(asked[i])) return false;
+    if (lower[static_cast<unsigned char>(stored[i])] != lower[static_cast<unsigned char>(asked[i])]) return false;
   }
   return true;
 }
+
+// Control bytes but tab, and DEL: never in a header value.
+constexpr std::array<bool, 256> kBadValueBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7f] = true;
+  return t;
+}();
+
 }  // namespace
+
+bool isValidFieldValue(std::string_view s) {
+  // Every outbound value passes here (the signature headers are long): eight
+  // bytes at a time, and byte by byte only for a word that holds a byte below
+  // 0x20 or a DEL (a tab, or a bad byte).
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  size_t i = 0;
+  bool bad = false;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, 8);
+    // Some byte below 0x20 (exact for the question "is there one").
+    const uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
+    // Some byte equal to 0x7f.
+    const uint64_t del = w ^ (kOnes * 0x7f);
+    const uint64_t isDel = (del - kOnes) & ~del & kHighs;
+    if ((low | isDel) != 0)
+      for (size_t k = i; k < i + 8; ++k) bad |= kBadValueBytes[static_cast<unsigned char>(s[k])];
+  }
+  for (; i < s.size(); ++i) bad |= kBadValueBytes[static_cast<unsigned char>(s[i])];
+  return !bad;
+}
 
 bool isHttpToken(std::string_view s) {
   return !s.empty() &&
@@ -41,18 +87,18 @@ bool isHttpToken(std::string_view s) {
 }
 
 std::string canonicalHeaderName(std::string_view name) {
-  // Checked and converted in one pass: names go through here many times per
+  // One pass without a branch per byte: names go through here many times per
   // request.
-  std::string out(name);
+  std::string out(name.size(), '\0');
+  bool token = true;
   bool upper = true;
-  for (char& c : out) {
-    if (!isTokenChar(static_cast<unsigned char>(c))) return std::string(name);
-    if (upper && c >= 'a' && c <= 'z')
-      c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
+  for (size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    token &= kTokenChars[c];
+    out[i] = kCaseOf[upper ? 1 : 0][c];
     upper = c == '-';
   }
+  if (!token) out.assign(name);
   return out;
 }
 

@@ -12,6 +12,11 @@ namespace proxy {
 // !#$%&'*+-.^_`|~): what a method or a header field name must be.
 bool isHttpToken(std::string_view s);
 
+// Whether a field value may go out as it is: visible characters, blanks and
+// tabs, never line breaks or other control bytes (those would let a value
+// smuggle in headers of its own).
+bool isValidFieldValue(std::string_view s);
+
 // First letter and every letter after a hyphen upper case, the rest lower
 // case. A name holding a byte not allowed in a header field name (space,
 // colon, ...) is returned unchanged.

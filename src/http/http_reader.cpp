@@ -27,6 +27,8 @@ void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::strin
     ec = makeError(LimitError::TooManyFields);
     return;
   }
+  // Room for a usual head at once rather than growing four times.
+  if (fields_.empty()) fields_.reserve(16);
   fields_.add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
 }
 

@@ -303,35 +303,39 @@ class StreamWriter final : public ResponseWriter {
     if (state_ != State::Idle) co_return false;
     if (c_.loop.connections.stopping()) close_ = true;
     if (status < 100 || status > 999) status = 500;
+    using namespace std::string_view_literals;
     std::string& head = c_.head;
     head.clear();
-    head.append("HTTP/1.1 ");
+    head.append("HTTP/1.1 "sv);
     appendNumber(head, static_cast<uint64_t>(status));
-    head.append(" ").append(statusText(status)).append("\r\n");
+    head.append(" "sv).append(statusText(status)).append("\r\n"sv);
     // Codings other than chunked that the body still carries: declared
     // before this hop's own framing (chunked is this hop's alone).
     std::string codings;
     for (const auto& [name, value] : headers.entries()) {
       if (name == "Transfer-Encoding" && safeHeaderText(value)) {
         for (std::string_view coding : headerListElements(value))
-          if (toLower(coding) != "chunked") codings.append(codings.empty() ? "" : ", ").append(coding);
+          if (toLower(coding) != "chunked") codings.append(codings.empty() ? ""sv : ", "sv).append(coding);
       }
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
-      head.append(name).append(": ").append(value).append("\r\n");
+      head.append(name).append(": "sv).append(value).append("\r\n"sv);
     }
-    if (!headers.has("Date")) head.append("Date: ").append(c_.date.now()).append("\r\n");
+    if (!headers.has("Date")) head.append("Date: "sv).append(c_.date.now()).append("\r\n"sv);
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (contentLength && bodyAllowed) {
-      head.append("Content-Length: ");
+      head.append("Content-Length: "sv);
       appendNumber(head, *contentLength);
-      head.append("\r\n");
+      head.append("\r\n"sv);
       length_ = *contentLength;
       framing_ = headRequest_ ? Framing::None : Framing::Length;
     } else if (!bodyAllowed || headRequest_) {
       framing_ = Framing::None;
     } else if (version_ >= 11) {
-      head.append("Transfer-Encoding: ").append(codings).append(codings.empty() ? "" : ", ").append("chunked\r\n");
+      head.append("Transfer-Encoding: "sv)
+          .append(codings)
+          .append(codings.empty() ? ""sv : ", "sv)
+          .append("chunked\r\n"sv);
       framing_ = Framing::Chunked;
     } else {
       // An HTTP/1.0 client learns the end of the body from the closed
@@ -340,11 +344,11 @@ class StreamWriter final : public ResponseWriter {
       close_ = true;
     }
     if (close_) {
-      head += "Connection: close\r\n";
+      head += "Connection: close\r\n"sv;
     } else if (version_ < 11) {
-      head += "Connection: keep-alive\r\n";
+      head += "Connection: keep-alive\r\n"sv;
     }
-    head += "\r\n";
+    head += "\r\n"sv;
     // Goes out with the first body piece or the end.
     state_ = State::HeadPending;
     co_return true;

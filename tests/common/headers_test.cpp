@@ -27,6 +27,23 @@ TEST(HeaderNames, CanonicalForm) {
   EXPECT_EQ(canonicalHeaderName("x:y"), "x:y");
 }
 
+// Values are checked eight bytes at a time: a bad byte is found wherever it
+// sits in a word or in the tail, and a tab or a byte above 0x7f never counts.
+TEST(HeaderValues, EveryControlByteButTabIsRefusedAtEveryPlace) {
+  const std::string clean = "Signature keyId=\"k\",sig=\"YWJj\"\t\xc3\xa9\xff\x80~ end";
+  ASSERT_EQ(clean.size() % 8, 5u) << "the text should end in a tail shorter than a word";
+  EXPECT_TRUE(isValidFieldValue(clean));
+  EXPECT_TRUE(isValidFieldValue(""));
+  for (int bad = 0; bad < 0x80; ++bad) {
+    if (bad >= 0x20 && bad != 0x7f) continue;
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string value = clean;
+      value[at] = static_cast<char>(bad);
+      EXPECT_EQ(isValidFieldValue(value), bad == '\t') << "byte " << bad << " at " << at;
+    }
+  }
+}
+
 TEST(HeaderMapLookup, MatchesAnyCaseOfTheSameNameOnly) {
   HeaderMap m;
   m.add("content-type", "a");
