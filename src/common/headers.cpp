@@ -59,24 +59,20 @@ constexpr std::array<bool, 256> kBadValueBytes = [] {
 }  // namespace
 
 bool isValidFieldValue(std::string_view s) {
-  // Every outbound value passes here (the signature headers are long): eight
-  // bytes at a time, and byte by byte only for a word that holds a byte below
-  // 0x20 or a DEL (a tab, or a bad byte).
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  // Every outbound value passes here (the signature headers are long): sixteen
+  // bytes at a time with the compiler's vector types (SSE2, NEON), then byte by
+  // byte for the tail.
+  using Bytes = uint8_t __attribute__((vector_size(16)));
   size_t i = 0;
-  bool bad = false;
-  for (; i + 8 <= s.size(); i += 8) {
-    uint64_t w = 0;
-    std::memcpy(&w, s.data() + i, 8);
-    // Some byte below 0x20 (exact for the question "is there one").
-    const uint64_t low = (w - kOnes * 0x20) & ~w & kHighs;
-    // Some byte equal to 0x7f.
-    const uint64_t del = w ^ (kOnes * 0x7f);
-    const uint64_t isDel = (del - kOnes) & ~del & kHighs;
-    if ((low | isDel) != 0)
-      for (size_t k = i; k < i + 8; ++k) bad |= kBadValueBytes[static_cast<unsigned char>(s[k])];
+  for (; i + sizeof(Bytes) <= s.size(); i += sizeof(Bytes)) {
+    Bytes v;
+    std::memcpy(&v, s.data() + i, sizeof v);
+    const auto bad = ((v < 0x20) & (v != '\t')) | (v == 0x7f);
+    uint64_t halves[2];
+    std::memcpy(halves, &bad, sizeof halves);
+    if ((halves[0] | halves[1]) != 0) return false;
   }
+  bool bad = false;
   for (; i < s.size(); ++i) bad |= kBadValueBytes[static_cast<unsigned char>(s[i])];
   return !bad;
 }
@@ -90,12 +86,13 @@ std::string canonicalHeaderName(std::string_view name) {
   // One pass without a branch per byte: names go through here many times per
   // request.
   std::string out(name.size(), '\0');
+  char* const o = out.data();
   bool token = true;
   bool upper = true;
   for (size_t i = 0; i < name.size(); ++i) {
     const auto c = static_cast<unsigned char>(name[i]);
     token &= kTokenChars[c];
-    out[i] = kCaseOf[upper ? 1 : 0][c];
+    o[i] = kCaseOf[upper ? 1 : 0][c];
     upper = c == '-';
   }
   if (!token) out.assign(name);

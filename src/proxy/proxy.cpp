@@ -399,21 +399,27 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     co_await answerEmpty(w, 401);
     co_return;
   }
-  Result<Url> target = targetFor(r.path);
-  if (!target) {
-    log::errorf("Error during request processing: %s", target.error().c_str());
-    x.failure = "bad_path";
-    stats_->countResponse(400);
-    co_await answerEmpty(w, 400);
-    co_return;
+  // The exchange's own request, built in place and never copied on the way.
+  UpstreamRequest request;
+  {
+    Result<Url> target = targetFor(r.path);
+    if (!target) {
+      log::errorf("Error during request processing: %s", target.error().c_str());
+      x.failure = "bad_path";
+      stats_->countResponse(400);
+      co_await answerEmpty(w, 400);
+      co_return;
+    }
+    request.url = std::move(target).value();
   }
+  request.method = r.method;
   x.signing = true;
-  Result<UpstreamRequest> request = co_await signedRequest(r, std::move(target).value());
+  Result<void> signedOk = co_await signRequest(r, request);
   x.signing = false;
-  if (!request) {
+  if (!signedOk) {
     // Signing and endpoint failures answer 5xx: metrics agents retry a write
     // on 5xx but drop it for good on any 4xx, so a passing fault would lose data.
-    log::errorf("Error during request signing: %s", request.error().c_str());
+    log::errorf("Error during request signing: %s", signedOk.error().c_str());
     stats_->countSigningFailure();
     x.failure = "signing";
     stats_->countResponse(500);
@@ -422,7 +428,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
     co_await w.answer(500, headers, "Error during request signing.");
     co_return;
   }
-  co_await exchange(w, r, x, std::move(request).value());
+  co_await exchange(w, r, x, request);
 }
 
 bool ForwardingHandler::gateOn() const { return !config_->proxy.Auth.Username.empty(); }
@@ -453,14 +459,14 @@ Result<Url> ForwardingHandler::targetFor(const std::string& path) const {
   return lastTarget_->url;
 }
 
-Task<Result<UpstreamRequest>> ForwardingHandler::signedRequest(const http::Request& r, Url target) const {
+Task<Result<void>> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequest& request) const {
   const ReverseProxyConfig& config = config_->proxy;
   OutboundRequest outbound;
   // The signed headers and the client's, without growing the list on the way.
   outbound.headers.reserve(kSignedHeadersAtMost + r.headers.entries().size());
   outbound.method = r.method;
-  outbound.path = target.Path;
-  outbound.rawQuery = target.RawQuery;
+  outbound.path = request.url.Path;
+  outbound.rawQuery = request.url.RawQuery;
   const std::shared_ptr<const Signer> signer = signers_->current();
   // A token due for renewal is renewed off the loop, which serves other
   // exchanges meanwhile; signing itself does no file work.
@@ -472,16 +478,12 @@ Task<Result<UpstreamRequest>> ForwardingHandler::signedRequest(const http::Reque
   auto signedOk =
       RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, *cache_, token ? &*token : nullptr);
   if (!signedOk) co_return Error{signedOk.error()};
-
-  UpstreamRequest request;
-  request.method = r.method;
-  request.url = std::move(target);
   request.headers = std::move(outbound.headers);
-  co_return request;
+  co_return Result<void>{};
 }
 
 Task<void> ForwardingHandler::exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x,
-                                       UpstreamRequest request) const {
+                                       UpstreamRequest& request) const {
   const ReverseProxyConfig& config = config_->proxy;
   // Taken before the client's headers go on, so it shows only what signing set.
   if (config.Client.Dump) {

@@ -55,7 +55,7 @@ struct ForwardingConfig {
 // LoggerConfig.AccessLog on, written to the log as one access record.
 //
 // A request's road, a step each: the gate (admitted), the outbound URL
-// (targetFor), signing (signedRequest), the exchange with the endpoint
+// (targetFor), signing (signRequest), the exchange with the endpoint
 // (exchange), and the answer when it failed (failureStatus).
 class ForwardingHandler {
  public:
@@ -76,12 +76,13 @@ class ForwardingHandler {
   bool admitted(const http::Request& r, ExchangeRecord& x) const;
   // The outbound URL for an inbound path, or why there is none; a copy.
   Result<Url> targetFor(const std::string& path) const;
-  // The request to the endpoint with the signature headers and nothing of the
-  // client's yet, or the signing error. Throws InternalFault as RequestSign.
-  Task<Result<UpstreamRequest>> signedRequest(const http::Request& r, Url target) const;
+  // Puts the signature headers on the request to the endpoint (nothing of the
+  // client's yet), or gives the signing error. Throws InternalFault as
+  // RequestSign. request belongs to the calling exchange.
+  Task<Result<void>> signRequest(const http::Request& r, UpstreamRequest& request) const;
   // The client's headers and body go on, the exchange runs, and the answer
   // streams back (or the failure is answered).
-  Task<void> exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x, UpstreamRequest request) const;
+  Task<void> exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x, UpstreamRequest& request) const;
   // No answer of the endpoint reached the client: logs and counts why, and
   // gives the status to answer.
   int failureStatus(const Result<int, UpstreamError>& result, bool clientBroke, ExchangeRecord& x) const;
