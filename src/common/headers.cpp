@@ -100,11 +100,13 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  const bool token = isHttpToken(name);
-  auto matches = [&](const Entry& e) { return sameName(e.first, name, token); };
+  // Stored names are canonical, so the canonical form of name (needed for a
+  // new entry anyway) matches its own entries exactly.
+  std::string canonical = canonicalHeaderName(name);
+  auto matches = [&](const Entry& e) { return e.first == canonical; };
   auto first = std::find_if(entries_.begin(), entries_.end(), matches);
   if (first == entries_.end()) {
-    entries_.emplace_back(canonicalHeaderName(name), std::move(value));
+    entries_.emplace_back(std::move(canonical), std::move(value));
     return;
   }
   first->second = std::move(value);

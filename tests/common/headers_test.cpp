@@ -27,11 +27,11 @@ TEST(HeaderNames, CanonicalForm) {
   EXPECT_EQ(canonicalHeaderName("x:y"), "x:y");
 }
 
-// Values are checked eight bytes at a time: a bad byte is found wherever it
-// sits in a word or in the tail, and a tab or a byte above 0x7f never counts.
+// Values are checked sixteen bytes at a time: a bad byte is found wherever it
+// sits in a block or in the tail, and a tab or a byte above 0x7f never counts.
 TEST(HeaderValues, EveryControlByteButTabIsRefusedAtEveryPlace) {
-  const std::string clean = "Signature keyId=\"k\",sig=\"YWJj\"\t\xc3\xa9\xff\x80~ end";
-  ASSERT_EQ(clean.size() % 8, 5u) << "the text should end in a tail shorter than a word";
+  const std::string clean = "Signature keyId=\"k\",sig=\"YWJj\"\t\xc3\xa9\xff\x80~ end, tail";
+  ASSERT_TRUE(clean.size() > 32 && clean.size() % 16 != 0) << "two blocks and a tail";
   EXPECT_TRUE(isValidFieldValue(clean));
   EXPECT_TRUE(isValidFieldValue(""));
   for (int bad = 0; bad < 0x80; ++bad) {
