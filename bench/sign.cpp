@@ -27,6 +27,7 @@
 #include "signing/signing_cache.h"
 #include "signing/signing_key.h"
 #include "signing/token.h"
+#include "support/sign_config.h"
 
 namespace {
 
@@ -118,15 +119,7 @@ class SignSetup {
     char tmpl[] = "/tmp/zrs-bench-sign-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    proxy::Sign& s = config_.Sign;
-    s.AuthHeaderName = "x-vorna-auth";
-    s.DateHeaderName = "x-vorna-date";
-    s.MsgToVerifyName = "x-vorna-msg";
-    s.TokenHeaderName = "x-vorna-token";
-    s.RequestIdHeaderName = "x-zel-request-id";
-    s.TokenValidityMin = 60;
-    s.TokenDateFile = dir_ + "/token_exp";
-    s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
+    config_.Sign = zrstest::signConfig(dir_ + "/token_exp");
     signer_ = std::make_unique<proxy::Signer>(
         "AK-bench", k.digest ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519, k.text);
     holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-bench", 0}, config_.Sign);
