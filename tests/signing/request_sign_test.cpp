@@ -40,15 +40,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 class RequestSignTest : public ::testing::Test {
  protected:
-  // Made once: key generation is the slow part.
-  static const signtest::TestKey& ed25519() {
-    static const signtest::TestKey key = signtest::makeEd25519Key();
-    return key;
-  }
-  static const signtest::TestKey& ecdsa() {
-    static const signtest::TestKey key = signtest::makeEcdsaKey();
-    return key;
-  }
+  static const signtest::TestKey& ed25519() { return signtest::sharedKey(false); }
+  static const signtest::TestKey& ecdsa() { return signtest::sharedKey(true); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/zrs-sign-XXXXXX";

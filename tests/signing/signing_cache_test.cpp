@@ -25,15 +25,8 @@ constexpr int64_t kMonday = 1740992707;  // Mon, 03 Mar 2025 09:05:07 GMT
 
 class SigningCacheTest : public ::testing::Test {
  protected:
-  static const signtest::TestKey& ed25519() {
-    static const signtest::TestKey key = signtest::makeEd25519Key();
-    return key;
-  }
-  static const signtest::TestKey& ecdsa() {
-    static const signtest::TestKey key = signtest::makeEcdsaKey();
-    return key;
-  }
-  static const signtest::TestKey& keyFor(bool ecdsa) { return ecdsa ? SigningCacheTest::ecdsa() : ed25519(); }
+  static const signtest::TestKey& ed25519() { return signtest::sharedKey(false); }
+  static const signtest::TestKey& keyFor(bool ecdsa) { return signtest::sharedKey(ecdsa); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/zrs-sigcache-XXXXXX";
