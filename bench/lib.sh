@@ -51,3 +51,16 @@ CONF
   PIDS+=($!)
   NGINX_PID[$name]=$!
 }
+
+# start_signer PORT ENDPOINT: the program ($BIN) on PORT signing for ENDPOINT
+# with a fresh Ed25519 seed, its log in $WORK/proxy.log, its PID in PX_PID;
+# returns once it listens.
+start_signer() {
+  local seed
+  seed=$(head -c 32 /dev/urandom | base64)
+  (cd "$WORK" && ENDPOINT="$2" HOST=127.0.0.1 PORT=$1 ZEL_ACCESS_KEY_ID=AK ZEL_PRIVATE_KEY="$seed" \
+    ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
+  PX_PID=$!
+  PIDS+=($PX_PID)
+  wait_port "$1"
+}

@@ -114,12 +114,7 @@ start_nginx nginx auto "upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive
   }"
 wait_port "$NGINX_PORT"
 
-SEED=$(head -c 32 /dev/urandom | base64)
-(cd "$WORK" && ENDPOINT="http://127.0.0.1:$EP_PORT/api/v1/write" HOST=127.0.0.1 PORT=$PX_PORT ZEL_ACCESS_KEY_ID=AK \
-  ZEL_PRIVATE_KEY="$SEED" ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
-PX_PID=$!
-PIDS+=($PX_PID)
-wait_port "$PX_PORT"
+start_signer "$PX_PORT" "http://127.0.0.1:$EP_PORT/api/v1/write"
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PX_PID/status"; }
 START_RSS=$(status_kb VmRSS)
 
