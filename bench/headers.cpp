@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "cpu_reporter.h"
 #include "proxy/proxy.h"
 
 namespace {
@@ -111,33 +112,11 @@ BENCHMARK(BM_CopyOnly);
 BENCHMARK(BM_Merge)->Arg(5)->Arg(10)->Arg(15)->Arg(40);
 BENCHMARK(BM_PairwiseMerge)->Arg(5)->Arg(10)->Arg(15)->Arg(40);
 
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs)
-      if ((r.run_type == Run::RT_Iteration && r.iterations > 0) ||
-          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median"))
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  zrsbench::CpuTimeReporter reporter("median");
+  if (!zrsbench::runBenchmarks(argc, argv, reporter)) return 1;
   const double copy = reporter.ns("BM_CopyOnly");
   std::printf("\nMerge alone (copy of the signed headers taken off), CPU time, same run:\n");
   for (const char* n : {"5", "10", "15", "40"}) {

@@ -72,12 +72,7 @@ env -u OPENSSL_CONF -u OPENSSL_MODULES python3 "$WORK/endpoint.py" "$EP_PORT" &
 PIDS+=($!)
 wait_port "$EP_PORT"
 
-SEED=$(head -c 32 /dev/urandom | base64)
-(cd "$WORK" && ENDPOINT="http://127.0.0.1:$EP_PORT/api/v1/write" HOST=127.0.0.1 PORT=$PX_PORT ZEL_ACCESS_KEY_ID=AK \
-  ZEL_PRIVATE_KEY="$SEED" ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
-PX_PID=$!
-PIDS+=($PX_PID)
-wait_port "$PX_PORT"
+start_signer "$PX_PORT" "http://127.0.0.1:$EP_PORT/api/v1/write"
 
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PX_PID/status"; }
 fds() { find "/proc/$PX_PID/fd" -mindepth 1 -maxdepth 1 2>/dev/null | wc -l; }

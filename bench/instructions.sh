@@ -33,26 +33,8 @@ BENCH_NAME=instructions
 source "$TOP/bench/lib.sh"
 
 SINK_PORT=$(free_port)
-mkdir -p "$WORK/sink/tmp"
-cat >"$WORK/sink/nginx.conf" <<CONF
-daemon off;
-worker_processes 1;
-pid $WORK/sink/nginx.pid;
-error_log $WORK/sink/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/sink/tmp/body;
-  proxy_temp_path $WORK/sink/tmp/proxy;
-  fastcgi_temp_path $WORK/sink/tmp/fastcgi;
-  uwsgi_temp_path $WORK/sink/tmp/uwsgi;
-  scgi_temp_path $WORK/sink/tmp/scgi;
-  keepalive_requests 1000000;
-  server { listen 127.0.0.1:$SINK_PORT; client_body_buffer_size 64k; location / { return 200; } }
-}
-CONF
-nginx -p "$WORK/sink" -c "$WORK/sink/nginx.conf" -e "$WORK/sink/error.log" &
-PIDS+=($!)
+# The sink reads each body and answers 200 without content.
+start_nginx sink 1 "server { listen 127.0.0.1:$SINK_PORT; client_body_buffer_size 64k; location / { return 200; } }"
 wait_port "$SINK_PORT"
 
 openssl genpkey -algorithm ED25519 -outform DER -out "$WORK/ed.der" 2>/dev/null

@@ -21,3 +21,46 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2; exit 1
 }
+
+# nginx in the foreground (daemon off) so its master's PID is ours; its own
+# prefix, temp paths, pid and error log in the work directory.
+# start_nginx NAME WORKERS HTTP: nginx with WORKERS worker processes and the
+# http block's own lines HTTP, in $WORK/NAME; its PID in NGINX_PID[NAME].
+declare -A NGINX_PID=()
+start_nginx() {
+  local name=$1 dir="$WORK/$1"
+  mkdir -p "$dir/tmp"
+  cat >"$dir/nginx.conf" <<CONF
+daemon off;
+worker_processes $2;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $dir/tmp/body;
+  proxy_temp_path $dir/tmp/proxy;
+  fastcgi_temp_path $dir/tmp/fastcgi;
+  uwsgi_temp_path $dir/tmp/uwsgi;
+  scgi_temp_path $dir/tmp/scgi;
+  keepalive_requests 1000000;
+  $3
+}
+CONF
+  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
+  PIDS+=($!)
+  NGINX_PID[$name]=$!
+}
+
+# start_signer PORT ENDPOINT: the program ($BIN) on PORT signing for ENDPOINT
+# with a fresh Ed25519 seed, its log in $WORK/proxy.log, its PID in PX_PID;
+# returns once it listens.
+start_signer() {
+  local seed
+  seed=$(head -c 32 /dev/urandom | base64)
+  (cd "$WORK" && ENDPOINT="$2" HOST=127.0.0.1 PORT=$1 ZEL_ACCESS_KEY_ID=AK ZEL_PRIVATE_KEY="$seed" \
+    ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
+  PX_PID=$!
+  PIDS+=($PX_PID)
+  wait_port "$1"
+}

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "config/models.h"
+#include "cpu_reporter.h"
 #include "log/logger.h"
 #include "signing/api_key.h"
 #include "signing/crypto.h"
@@ -27,6 +28,7 @@
 #include "signing/signing_cache.h"
 #include "signing/signing_key.h"
 #include "signing/token.h"
+#include "support/sign_config.h"
 
 namespace {
 
@@ -118,15 +120,7 @@ class SignSetup {
     char tmpl[] = "/tmp/zrs-bench-sign-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
     dir_ = tmpl;
-    proxy::Sign& s = config_.Sign;
-    s.AuthHeaderName = "x-vorna-auth";
-    s.DateHeaderName = "x-vorna-date";
-    s.MsgToVerifyName = "x-vorna-msg";
-    s.TokenHeaderName = "x-vorna-token";
-    s.RequestIdHeaderName = "x-zel-request-id";
-    s.TokenValidityMin = 60;
-    s.TokenDateFile = dir_ + "/token_exp";
-    s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
+    config_.Sign = zrstest::signConfig(dir_ + "/token_exp");
     signer_ = std::make_unique<proxy::Signer>(
         "AK-bench", k.digest ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519, k.text);
     holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-bench", 0}, config_.Sign);
@@ -180,28 +174,6 @@ BENCHMARK(BM_RawSignature)->Arg(0)->Arg(1);
 BENCHMARK(BM_Signature)->Args({0, 0})->Args({0, 1})->Args({1, 0})->Args({1, 1});
 BENCHMARK(BM_RequestSignCached)->Args({0, 1})->Args({0, 16})->Args({1, 1})->Args({1, 16});
 
-// Collects the per-iteration CPU times so the ratios can be printed after the
-// usual table.
-class Reporter : public benchmark::ConsoleReporter {
- public:
-  Reporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    // With --benchmark_repetitions the mean stands for the repetitions.
-    for (const Run& r : runs)
-      if ((r.run_type == Run::RT_Iteration && r.iterations > 0) ||
-          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "mean"))
-        ns_[r.run_name.str()] = r.GetAdjustedCPUTime() * 1e9 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-  }
-  double ns(const std::string& name) const {
-    auto it = ns_.find(name);
-    return it == ns_.end() ? 0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> ns_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -210,11 +182,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", fips.error().c_str());
     return 2;
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  Reporter reporter;  // plain text: colour codes would clutter a saved run
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  zrsbench::CpuTimeReporter reporter("mean");
+  if (!zrsbench::runBenchmarks(argc, argv, reporter)) return 1;
 
   std::printf("\nRequestSign against raw signatures (CPU time, same run):\n");
   // A request carries two signatures, the auth header's and the token

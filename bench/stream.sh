@@ -96,28 +96,14 @@ wait_port "$EP_PORT"
 # The reference: nginx in the foreground (its master's PID is ours) as a
 # streaming reverse proxy: no request or answer buffering, no body size cap,
 # and a 16 KiB relay buffer, the size the proxy relays with.
-mkdir -p "$WORK/nginx/tmp"
-cat >"$WORK/nginx/nginx.conf" <<CONF
-daemon off;
-worker_processes auto;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $WORK/nginx/tmp/body;
-  proxy_temp_path $WORK/nginx/tmp/proxy;
-  fastcgi_temp_path $WORK/nginx/tmp/fastcgi;
-  uwsgi_temp_path $WORK/nginx/tmp/uwsgi;
-  scgi_temp_path $WORK/nginx/tmp/scgi;
-  upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive 8; }
+start_nginx nginx auto "upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive 8; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
     client_max_body_size 0;
     location / {
       proxy_pass http://endpoint;
       proxy_http_version 1.1;
-      proxy_set_header Connection "";
+      proxy_set_header Connection \"\";
       proxy_request_buffering off;
       proxy_buffering off;
       proxy_buffer_size 16k;
@@ -125,19 +111,10 @@ http {
       proxy_read_timeout 300s;
       proxy_send_timeout 300s;
     }
-  }
-}
-CONF
-nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log" &
-PIDS+=($!)
+  }"
 wait_port "$NGINX_PORT"
 
-SEED=$(head -c 32 /dev/urandom | base64)
-(cd "$WORK" && ENDPOINT="http://127.0.0.1:$EP_PORT/api/v1/write" HOST=127.0.0.1 PORT=$PX_PORT ZEL_ACCESS_KEY_ID=AK \
-  ZEL_PRIVATE_KEY="$SEED" ZEL_SIGN_ALGORITHM=ed25519 exec "$BIN" 2>"$WORK/proxy.log") &
-PX_PID=$!
-PIDS+=($PX_PID)
-wait_port "$PX_PORT"
+start_signer "$PX_PORT" "http://127.0.0.1:$EP_PORT/api/v1/write"
 status_kb() { awk -v k="$1:" '$1 == k {print $2}' "/proc/$PX_PID/status"; }
 START_RSS=$(status_kb VmRSS)
 

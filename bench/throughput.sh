@@ -34,35 +34,6 @@ NGINX_PORT=$(free_port)
 ED_PORT=$(free_port)
 EC_PORT=$(free_port)
 
-# nginx in the foreground (daemon off) so its master's PID is ours; its own
-# prefix, temp paths, pid and error log in the work directory.
-declare -A NGINX_PID
-start_nginx() {  # name workers server-block
-  local name=$1 dir="$WORK/$1"
-  mkdir -p "$dir/tmp"
-  cat >"$dir/nginx.conf" <<CONF
-daemon off;
-worker_processes $2;
-pid $dir/nginx.pid;
-error_log $dir/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  keepalive_requests 1000000;
-  $3
-}
-CONF
-  nginx -p "$dir" -c "$dir/nginx.conf" -e "$dir/error.log" &
-  PIDS+=($!)
-  NGINX_PID[$name]=$!
-}
-
-
 # The sink reads each body and answers 200 without content.
 start_nginx sink 1 "server {
     listen 127.0.0.1:$SINK_PORT;

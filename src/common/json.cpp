@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include "common/quote.h"
+
 namespace proxy::json {
 namespace {
 
@@ -55,61 +57,33 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t& code) {
 
 void appendString(std::string& out, std::string_view s) {
   out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  appendQuoted(out, s, [](std::string& to, std::string_view text, size_t i) -> size_t {
+    const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          // Keeps the text safe to embed in HTML.
-          appendUnicodeEscape(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            appendUnicodeEscape(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      // '<', '>' and '&' keep the text safe to embed in HTML.
+      if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+        appendUnicodeEscape(to, c);
+      } else {
+        to.push_back(static_cast<char>(c));
       }
-      ++i;
-      continue;
+      return 1;
     }
     uint32_t code = 0;
-    size_t n = decodeUtf8(s, i, code);
+    const size_t n = decodeUtf8(text, i, code);
     if (n == 0) {
       // Each byte that does not belong to a valid sequence stands for one
       // replacement character.
-      out += "\\ufffd";
-      ++i;
-      continue;
+      to += "\\ufffd";
+      return 1;
     }
     if (code == 0x2028 || code == 0x2029) {
       // Valid JSON but line terminators in JavaScript.
-      appendUnicodeEscape(out, code);
+      appendUnicodeEscape(to, code);
     } else {
-      out.append(s.substr(i, n));
+      to.append(text.substr(i, n));
     }
-    i += n;
-  }
-  out.push_back('"');
+    return n;
+  });
 }
 
 std::string quote(std::string_view s) {

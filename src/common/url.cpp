@@ -8,7 +8,9 @@ namespace proxy {
 
 namespace {
 
-enum class Mode { Path, Host, Zone, UserPassword, Fragment };
+// PathSegments is Path with each segment escaped on its own: ',' ';' and '?'
+// are escaped, the slashes between segments kept.
+enum class Mode { Path, PathSegments, Host, Zone, UserPassword, Fragment };
 
 bool isHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
@@ -18,33 +20,18 @@ int hexValue(char c) {
   return c - 'A' + 10;
 }
 
-bool isAlnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+// ASCII letters and digits only, whatever the locale.
+bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The sub-delimiters of a URL: ! $ & ' ( ) * + , ; =
+bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
 bool shouldEscape(char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+    // Sub-delimiters, the port's colon and an IPv6 literal's brackets; the
+    // quote and angle brackets are left as given too.
+    if (isSubDelimiter(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"') return false;
   }
   switch (c) {
     case '-':
@@ -65,6 +52,8 @@ bool shouldEscape(char c, Mode mode) {
       switch (mode) {
         case Mode::Path:
           return c == '?';
+        case Mode::PathSegments:
+          return c == ',' || c == ';' || c == '?';
         case Mode::UserPassword:
           return c == '@' || c == '/' || c == '?' || c == ':';
         case Mode::Fragment:
@@ -132,28 +121,8 @@ Result<std::string> unescape(std::string_view s, Mode mode) {
 bool validEncoded(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-        break;
-      case '%':
-        break;
-      default:
-        if (shouldEscape(c, Mode::Path)) return false;
-    }
+    if (isSubDelimiter(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%') continue;
+    if (shouldEscape(c, Mode::Path)) return false;
   }
   return true;
 }
@@ -255,7 +224,7 @@ Result<Url> parse(std::string_view raw, bool viaRequest) {
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
       std::string_view user = authority.substr(0, at);
       for (char c : user) {
-        if (!isAlnum(c) && std::string_view("-._:~!$&'()*+,;=%@").find(c) == std::string_view::npos)
+        if (!isAlnum(c) && !isSubDelimiter(c) && std::string_view("-._:~%@").find(c) == std::string_view::npos)
           return Error{"net/url: invalid userinfo"};
       }
       url.User = std::string(user);
@@ -341,5 +310,43 @@ Result<Url> parseRequestUri(std::string_view text) {
 Result<std::string> unescapePath(std::string_view s) { return unescape(s, Mode::Path); }
 
 std::string escapePathText(std::string_view s) { return escape(s, Mode::Path); }
+
+std::string escapePathSegments(std::string_view path) { return escape(path, Mode::PathSegments); }
+
+std::string HostPort::text() const {
+  return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
+}
+
+Result<HostPort, HostPortError> splitHostPort(std::string_view s) {
+  const size_t lastColon = s.rfind(':');
+  if (lastColon == std::string_view::npos) return HostPortError::MissingPort;
+  if (!s.empty() && s.front() == '[') {
+    const size_t close = s.find(']');
+    if (close == std::string_view::npos) return HostPortError::MissingBracket;
+    if (close + 1 != lastColon) {
+      // "[::1]" has no port; "[::1]:80:80" one colon too many.
+      if (close + 1 < s.size() && s[close + 1] == ':') return HostPortError::TooManyColons;
+      return HostPortError::MissingPort;
+    }
+    return HostPort{std::string(s.substr(1, close - 1)), std::string(s.substr(lastColon + 1))};
+  }
+  std::string_view host = s.substr(0, lastColon);
+  if (host.find(':') != std::string_view::npos) return HostPortError::TooManyColons;
+  return HostPort{std::string(host), std::string(s.substr(lastColon + 1))};
+}
+
+HostPort hostAndPort(std::string_view hostport, std::string_view defaultPort) {
+  auto split = splitHostPort(hostport);
+  HostPort out;
+  if (split) {
+    out = std::move(*split);
+  } else {
+    out.host = std::string(hostport);
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+      out.host = out.host.substr(1, out.host.size() - 2);
+  }
+  if (out.port.empty()) out.port = std::string(defaultPort);
+  return out;
+}
 
 }  // namespace proxy

@@ -42,5 +42,27 @@ Result<Url> parseRequestUri(std::string_view text);
 Result<std::string> unescapePath(std::string_view s);
 // Percent-encoding of a path: unreserved characters and $&+,/:;=@ stay.
 std::string escapePathText(std::string_view s);
+// Percent-encoding of each segment of a path, the slashes between them kept:
+// unreserved characters and $&+:=@ stay, so ',' ';' and '?' are escaped.
+// What is signed and what is sent name a path this way.
+std::string escapePathSegments(std::string_view path);
+
+// A host and port as an address or a URL's authority names them.
+struct HostPort {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::string port;  // as written, not checked; empty after a bare colon
+
+  // "host:port", the host in brackets when it holds a colon.
+  std::string text() const;
+};
+
+enum class HostPortError { MissingPort, MissingBracket, TooManyColons };
+
+// Splits "host:port" or "[host]:port". A host with a colon needs brackets;
+// the port must be there, even if empty.
+Result<HostPort, HostPortError> splitHostPort(std::string_view s);
+// A URL's host[:port] with defaultPort where none (or an empty one) is
+// given: what cannot be split is all host, without its brackets.
+HostPort hostAndPort(std::string_view hostport, std::string_view defaultPort);
 
 }  // namespace proxy

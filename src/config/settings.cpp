@@ -226,6 +226,29 @@ bool hiddenInFile(const Value& root, const std::vector<std::string>& path) {
 // "a list" or "a mapping" for the two shapes no scalar type takes.
 const char* shapeName(const Value& v) { return v.kind == Value::Kind::Sequence ? "a list" : "a mapping"; }
 
+// A float as a 64-bit integer, its fraction cut; nullopt outside the range
+// (from -2^63 up to, not including, 2^63) or when not finite.
+std::optional<int64_t> truncatedInt64(double d) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (!std::isfinite(d) || d >= kLimit || d < -kLimit) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+// Text read as an integer: "60.9" (sign, digits, dot, digits) reads as 60,
+// its fraction cut; anything else is an integer literal or nothing.
+struct IntegerText {
+  std::optional<int64_t> value;
+  bool fractionCut = false;  // a fraction other than zeros was cut off
+};
+
+IntegerText readIntegerText(const std::string& text) {
+  static const std::regex kDecimal(R"([-+]?[0-9]+\.[0-9]+)");
+  if (!std::regex_match(text, kDecimal)) return {parseIntegerLiteral(text), false};
+  const size_t dot = text.find('.');
+  return {parseIntegerLiteral(std::string_view(text).substr(0, dot)),
+          text.find_first_not_of('0', dot + 1) != std::string::npos};
+}
+
 std::optional<std::string> integerLoss(const Value& v, int64_t min, int64_t max) {
   auto outOfRange = [&](int64_t read) -> std::optional<std::string> {
     if (read >= min && read <= max) return std::nullopt;
@@ -237,28 +260,21 @@ std::optional<std::string> integerLoss(const Value& v, int64_t min, int64_t max)
     case Value::Kind::Int:
       return outOfRange(v.integer);
     case Value::Kind::Float: {
-      constexpr double kLimit = 9223372036854775808.0;  // 2^63, as toInt64 has it
-      if (!std::isfinite(v.real) || v.real >= kLimit || v.real < -kLimit)
-        return formatString("%g is out of range; read as 0", v.real);
-      if (auto range = outOfRange(toInt64(v))) return range;
+      auto read = truncatedInt64(v.real);
+      if (!read) return formatString("%g is out of range; read as 0", v.real);
+      if (auto range = outOfRange(*read)) return range;
       if (v.real != std::trunc(v.real))
-        return formatString("the fraction of %g is cut off; read as %lld", v.real, static_cast<long long>(toInt64(v)));
+        return formatString("the fraction of %g is cut off; read as %lld", v.real, static_cast<long long>(*read));
       return std::nullopt;
     }
     case Value::Kind::Bool:
       return formatString("a truth value where a number is expected; read as %d", v.flag ? 1 : 0);
     case Value::Kind::Text: {
-      std::string_view s = v.text;
-      bool cut = false;
-      static const std::regex kDecimal(R"([-+]?[0-9]+\.[0-9]+)");
-      if (std::regex_match(v.text, kDecimal)) {
-        s = s.substr(0, s.find('.'));
-        cut = v.text.find_first_not_of('0', v.text.find('.') + 1) != std::string::npos;
-      }
-      auto parsed = parseIntegerLiteral(s);
-      if (!parsed) return json::quote(v.text) + " is not a number; read as 0";
-      if (auto range = outOfRange(*parsed)) return range;
-      if (cut) return "the fraction of " + json::quote(v.text) + " is cut off; read as " + std::to_string(*parsed);
+      const IntegerText read = readIntegerText(v.text);
+      if (!read.value) return json::quote(v.text) + " is not a number; read as 0";
+      if (auto range = outOfRange(*read.value)) return range;
+      if (read.fractionCut)
+        return "the fraction of " + json::quote(v.text) + " is cut off; read as " + std::to_string(*read.value);
       return std::nullopt;
     }
     default:
@@ -290,21 +306,12 @@ int64_t toInt64(const Value& v) {
   switch (v.kind) {
     case Value::Kind::Int:
       return v.integer;
-    case Value::Kind::Float: {
-      // Cut the fraction; values outside the 64-bit range cannot be converted.
-      constexpr double kLimit = 9223372036854775808.0;  // 2^63
-      if (!std::isfinite(v.real) || v.real >= kLimit || v.real < -kLimit) return 0;
-      return static_cast<int64_t>(v.real);
-    }
+    case Value::Kind::Float:
+      return truncatedInt64(v.real).value_or(0);
     case Value::Kind::Bool:
       return v.flag ? 1 : 0;
-    case Value::Kind::Text: {
-      std::string_view s = v.text;
-      // "60.9" reads as 60: sign, digits, dot, digits loses the fraction.
-      static const std::regex kDecimal(R"([-+]?[0-9]+\.[0-9]+)");
-      if (std::regex_match(v.text, kDecimal)) s = s.substr(0, s.find('.'));
-      return parseIntegerLiteral(s).value_or(0);
-    }
+    case Value::Kind::Text:
+      return readIntegerText(v.text).value.value_or(0);
     default:
       return 0;
   }

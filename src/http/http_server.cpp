@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/strings.h"
+#include "common/url.h"
 #include "http/session.h"
 #include "http/tls_server_context.h"
 #include "log/logger.h"
@@ -43,17 +44,23 @@ constexpr size_t kReclaimedPerShortage = 32;
 constexpr auto kFirstAcceptPause = std::chrono::milliseconds(5);
 constexpr auto kLongestAcceptPause = std::chrono::milliseconds(500);
 
-Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string::npos) return Error{formatString("address %s: missing port in address", address.c_str())};
-  std::string host = address.substr(0, colon);
-  std::string port = address.substr(colon + 1);
-  if (!host.empty() && host.front() == '[') {
-    if (host.back() != ']') return Error{formatString("address %s: missing ']' in address", address.c_str())};
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string::npos) {
-    return Error{formatString("address %s: too many colons in address", address.c_str())};
+const char* splitFailure(HostPortError error) {
+  switch (error) {
+    case HostPortError::MissingPort:
+      return "missing port in address";
+    case HostPortError::MissingBracket:
+      return "missing ']' in address";
+    case HostPortError::TooManyColons:
+      break;
   }
+  return "too many colons in address";
+}
+
+Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
+  auto split = splitHostPort(address);
+  if (!split) return Error{formatString("address %s: %s", address.c_str(), splitFailure(split.error()))};
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   unsigned long portNumber = 0;
   // Compared as characters: isdigit on a plain char is undefined for bytes
   // from 0x80 on.

@@ -7,45 +7,31 @@
 #include <system_error>
 #include <utility>
 
+#include "common/quote.h"
+
 namespace promclient {
 
 namespace {
 
+// A single quote escaped as well, and control and non-ASCII bytes as three
+// octal digits.
 std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f) {
-          out += '\\';
-          out += static_cast<char>('0' + (c >> 6));
-          out += static_cast<char>('0' + ((c >> 3) & 7));
-          out += static_cast<char>('0' + (c & 7));
-        } else {
-          out += ch;
-        }
+  std::string out;
+  proxy::appendQuoted(out, s, [](std::string& to, std::string_view text, size_t i) -> size_t {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\'') {
+      to += "\\'";
+    } else if (c < 0x20 || c >= 0x7f) {
+      to += '\\';
+      to += static_cast<char>('0' + (c >> 6));
+      to += static_cast<char>('0' + ((c >> 3) & 7));
+      to += static_cast<char>('0' + (c & 7));
+    } else {
+      to += text[i];
     }
-  }
-  return out + "\"";
+    return 1;
+  });
+  return out;
 }
 
 // 15 significant digits when they read back as the same double, else 17

@@ -13,6 +13,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "log/logger.h"
 #include "signing/api_key.h"
 #include "signing/crypto.h"
@@ -139,7 +140,7 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
   }
   // The endpoint's own path stays as configured; the inbound part is escaped
   // the way the signed resource path escapes it, so the two agree.
-  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.escapedPath(), escapePath(path)));
+  out.RawPath = dropTrailingSlash(singleJoiningSlash(endpoint.escapedPath(), escapePathSegments(path)));
   auto decoded = unescapePath(out.RawPath);
   if (!decoded) return Error{decoded.error()};
   out.Path = std::move(*decoded);

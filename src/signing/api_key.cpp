@@ -7,19 +7,10 @@
 #include "common/http_date.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "log/logger.h"
 
 namespace proxy {
-namespace {
-
-// Bytes that stay as they are in a path segment; everything else, '/'
-// included, is percent-encoded.
-bool keptInSegment(unsigned char c) {
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-._~$&+:=@").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-}  // namespace
 
 std::string formatDate(int64_t unixSeconds) { return httpDate(unixSeconds); }
 
@@ -34,25 +25,8 @@ std::string resourcePath(std::string_view basePath, std::string_view urlPath, st
     path += joined[i];
     if (joined[i] == '/' && i + 1 < joined.size() && joined[i + 1] == '/') ++i;
   }
-  std::string out = escapePath(path);
+  std::string out = escapePathSegments(path);
   if (!query.empty()) out.append("?").append(query);
-  return out;
-}
-
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '/' || keptInSegment(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
   return out;
 }
 

@@ -27,7 +27,6 @@ struct TokenString {
 
 std::string formatDate(int64_t unixSeconds = systemNowSeconds());
 std::string resourcePath(std::string_view basePath, std::string_view urlPath, std::string_view query);
-std::string escapePath(std::string_view path);
 // The five lines the auth header signs, joined by line feeds.
 std::string messageToSign(std::string_view method, std::string_view date, std::string_view resourcePath,
                           std::string_view authMethod);

@@ -56,22 +56,6 @@ bool samePrefix(const std::array<uint8_t, 16>& a, const std::array<uint8_t, 16>&
   return true;
 }
 
-// Splits "host:port" or "[v6]:port"; false when there is no port.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    size_t close = s.find(']');
-    if (close == std::string_view::npos || close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return true;
-  }
-  size_t colon = s.find(':');
-  if (colon == std::string_view::npos || s.find(':', colon + 1) != std::string_view::npos) return false;
-  host = std::string(s.substr(0, colon));
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 std::string firstSet(const ProxySelector::Lookup& env, const char* upper, const char* lower) {
   for (const char* name : {upper, lower}) {
     const char* v = env(name);
@@ -138,9 +122,9 @@ ProxySelector ProxySelector::build(std::string https, std::string http, std::str
       continue;
     }
     std::string host = entry;
-    if (!splitHostPort(entry, host, e.port)) {
-      host = entry;
-      e.port.clear();
+    if (auto split = splitHostPort(entry)) {
+      host = std::move(split->host);
+      e.port = std::move(split->port);
     }
     if (auto ip = parseIp(host)) {
       e.kind = Exception::Kind::Address;
@@ -191,16 +175,8 @@ std::string ProxySelector::select(std::string_view url) const {
   const std::string& proxy =
       parsed->Scheme == "https" ? httpsProxy_ : (parsed->Scheme == "http" ? httpProxy_ : std::string());
   if (proxy.empty()) return {};
-  // Split from a copy: host and port are written while the text is read.
-  const std::string hostPort = toLower(parsed->Host);
-  std::string host, port;
-  if (!splitHostPort(hostPort, host, port)) {
-    host = hostPort;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    port.clear();
-  }
-  if (port.empty()) port = parsed->Scheme == "https" ? "443" : "80";
-  if (bypasses(host, port)) return {};
+  const HostPort target = hostAndPort(toLower(parsed->Host), parsed->Scheme == "https" ? "443" : "80");
+  if (bypasses(target.host, target.port)) return {};
   return proxy;
 }
 

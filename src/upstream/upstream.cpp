@@ -27,6 +27,7 @@
 #include "common/capped_read.h"
 #include "common/eager_io.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "config/models.h"
 #include "upstream/connection_pool.h"
 #include "upstream/dns_cache.h"
@@ -63,27 +64,10 @@ std::string operationName(std::string_view method) {
   return op;
 }
 
-struct HostPort {
-  std::string host;  // without the brackets of an IPv6 literal
-  std::string port;  // explicit or the scheme's default
-
-  std::string text() const { return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port; }
-};
-
+// The host lower case and the scheme's port where none is given.
 HostPort splitHost(const std::string& hostport, std::string_view scheme) {
-  HostPort out;
-  if (!hostport.empty() && hostport[0] == '[') {
-    size_t close = hostport.find(']');
-    out.host = hostport.substr(1, close == std::string::npos ? std::string::npos : close - 1);
-    if (close != std::string::npos && close + 1 < hostport.size() && hostport[close + 1] == ':')
-      out.port = hostport.substr(close + 2);
-  } else {
-    size_t colon = hostport.rfind(':');
-    out.host = hostport.substr(0, colon);
-    if (colon != std::string::npos) out.port = hostport.substr(colon + 1);
-  }
+  HostPort out = hostAndPort(hostport, scheme == "https" ? "443" : "80");
   out.host = toLower(out.host);
-  if (out.port.empty()) out.port = scheme == "https" ? "443" : "80";
   return out;
 }
 

@@ -21,44 +21,20 @@ fi
 # shellcheck source=../../scripts/env.sh
 . "$src/scripts/env.sh"
 
-tmp=$(mktemp -d)
-pids=()
+# shellcheck source=../support/shell.sh
+. "$src/tests/support/shell.sh"
 receiver_pid=
-stop_pid() {
-  local pid=$1
-  kill -TERM "$pid" 2>/dev/null || return 0
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -KILL "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-cleanup() {
-  local status=$?
-  for pid in "${pids[@]}" $receiver_pid; do stop_pid "$pid"; done
-  if [ "$status" -ne 0 ] && [ "$status" -ne 77 ]; then
+clean_more() {
+  stop_pids ${receiver_pid:+"$receiver_pid"}
+  if [ "$1" -ne 0 ] && [ "$1" -ne 77 ]; then
     for f in proxy.log agent.log receiver.log; do
       [ -f "$tmp/$f" ] && { echo "== last lines of $f"; tail -n 15 "$tmp/$f"; }
     done
   fi
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 fail() {
   echo "FAIL: $*"
   exit 1
-}
-# wait_for SECONDS COMMAND...: polls every 0.2 s until COMMAND succeeds.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
 }
 ready() { curl -fsS -m 2 -o /dev/null "http://127.0.0.1:$1/-/ready" 2>/dev/null; }
 # query PORT EXPR [TIME]: the first value of an instant query, empty when none.
@@ -89,7 +65,7 @@ start_receiver() {
     --web.listen-address="127.0.0.1:$receiver_port" --web.enable-remote-write-receiver \
     >>"$tmp/receiver.log" 2>&1 &
   receiver_pid=$!
-  wait_for 30 ready "$receiver_port" || fail "the receiver did not become ready"
+  wait_until 30 ready "$receiver_port" || fail "the receiver did not become ready"
 }
 start_receiver
 
@@ -104,7 +80,7 @@ YAML
   exec "$binary" --config "$tmp/proxy.yaml" >"$tmp/proxy.log" 2>&1) &
 pids+=($!)
 proxy_up() { curl -fsS -m 2 -o /dev/null "http://127.0.0.1:$proxy_port/metrics" 2>/dev/null; }
-wait_for 15 proxy_up || fail "the proxy did not come up"
+wait_until 15 proxy_up || fail "the proxy did not come up"
 
 cat >"$tmp/agent.yml" <<YAML
 global:
@@ -125,15 +101,15 @@ YAML
 "$prometheus" --enable-feature=agent --config.file="$tmp/agent.yml" --storage.agent.path="$tmp/agent-data" \
   --web.listen-address="127.0.0.1:$agent_port" --storage.remote.flush-deadline=2s >"$tmp/agent.log" 2>&1 &
 pids=("$!" "${pids[@]}") # stopped first, while its peers still answer
-wait_for 30 ready "$agent_port" || fail "the agent did not become ready"
+wait_until 30 ready "$agent_port" || fail "the agent did not become ready"
 
 arrived() { [ -n "$(query "$receiver_port" 'up{job="agent"}')" ]; }
-wait_for 30 arrived || fail "no sample of the agent reached the receiver through the proxy"
+wait_until 30 arrived || fail "no sample of the agent reached the receiver through the proxy"
 sleep 3
 
 echo "stopping the receiver for ${outage_seconds}s"
 down_at=$(date +%s)
-stop_pid "$receiver_pid"
+stop_pids "$receiver_pid"
 receiver_pid=
 sleep "$outage_seconds"
 up_at=$(date +%s)
@@ -147,7 +123,7 @@ caught_up() {
   ts=$(query "$receiver_port" 'max(timestamp(up{job="agent"}))')
   [ -n "$ts" ] && python3 -c "import sys; sys.exit(0 if $ts >= $up_at + 2 else 1)"
 }
-wait_for 60 caught_up || fail "the agent did not catch up within 60 s"
+wait_until 60 caught_up || fail "the agent did not catch up within 60 s"
 
 failed=$(agent_total prometheus_remote_storage_samples_failed_total)
 retried=$(agent_total prometheus_remote_storage_samples_retried_total)

@@ -19,12 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <random>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/counters.h"
 #include "support/encoding.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -48,14 +48,7 @@ using zrstest::ClientRequest;
 using zrstest::Program;
 using zrstest::Reply;
 
-// The response counter's value for one status code, 0 when not exposed yet.
-long counterValue(uint16_t port, const std::string& code) {
-  auto m = zrstest::httpRequest(port, {.method = "GET", .target = "/metrics"});
-  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
-  std::smatch match;
-  if (std::regex_search(m.body, match, re)) return std::stol(match[1]);
-  return 0;
-}
+using zrstest::counterValue;
 
 // A connected loopback socket, or -1.
 int connectTo(uint16_t port) {

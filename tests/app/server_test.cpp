@@ -15,11 +15,11 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
-#include <regex>
 #include <string>
 #include <thread>
 
 #include "support/certs.h"
+#include "support/counters.h"
 #include "support/encoding.h"
 #include "support/files.h"
 #include "support/http_client.h"
@@ -47,13 +47,7 @@ zrstest::ReceiverOptions verifying(const Program& p) {
   return o;
 }
 
-long counterValue(uint16_t port, const std::string& code) {
-  auto m = zrstest::httpRequest(port, {.method = "GET", .target = "/metrics"});
-  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
-  std::smatch match;
-  if (std::regex_search(m.body, match, re)) return std::stol(match[1]);
-  return 0;
-}
+using zrstest::counterValue;
 
 // Sends raw bytes on a fresh connection and reads until the peer closes or
 // 3 seconds pass.

@@ -10,19 +10,14 @@
 
 #include "config/models.h"
 #include "config/settings.h"
+#include "support/environment.h"
 
 namespace proxy {
 namespace {
 
 const std::string kExample = std::string(ZRS_SOURCE_DIR) + "/packaging/config.yaml";
 
-settings::Environment envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using zrstest::envOf;
 
 void collectLeaves(const settings::Value& v, const std::string& prefix, std::vector<std::string>& out,
                    std::vector<std::string>& nulls) {

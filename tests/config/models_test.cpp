@@ -11,18 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace proxy {
 namespace {
 
 namespace fs = std::filesystem;
 
-settings::Environment envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using zrstest::envOf;
 
 const std::vector<uint16_t> kDefaultSuites = {0xC030, 0xC02C, 0xC02F, 0xC02B, 0xC009, 0xC00A, 0xC013, 0xC014};
 

@@ -7,18 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/environment.h"
+
 namespace proxy::settings {
 namespace {
 
 using Kind = Value::Kind;
 
-Environment envOf(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using zrstest::envOf;
 
 Value yaml(const std::string& text) {
   auto root = parseYaml(text);

@@ -1,25 +1,15 @@
 # shellcheck shell=bash disable=SC2034 # the variables are the sourcing test's
-# Sourced by the tests under tests/deploy: a scratch directory removed at the
-# end; processes, pods, containers, secrets, volumes and images removed at the
-# end (by PID and by name); small bounded waits.
-tmp=$(mktemp -d)
-pids=()
+# Sourced by the tests under tests/deploy: on top of tests/support/shell.sh,
+# pods, containers, secrets, volumes and images removed at the end (by name),
+# and the steps the podman tests share.
+# shellcheck source=../support/shell.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../support/shell.sh"
 pods=()
 containers=()
 secrets=()
 volumes=()
 images=()
-fail=0
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
-ok() { echo "ok: $*"; }
-skip() {
-  echo "SKIP: $*"
-  exit 77
-}
-cleanup() {
+clean_more() {
   local c i p
   for p in "${pods[@]}"; do podman pod rm -f -t 0 "$p" >/dev/null 2>&1 || true; done
   # -v: with the anonymous volumes the image's VOLUME gave them.
@@ -27,37 +17,26 @@ cleanup() {
   for c in "${secrets[@]}"; do podman secret rm "$c" >/dev/null 2>&1 || true; done
   for c in "${volumes[@]}"; do podman volume rm -f "$c" >/dev/null 2>&1 || true; done
   for i in "${images[@]}"; do podman rmi -f "$i" >/dev/null 2>&1 || true; done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Bounded: whatever has not ended 5 s after SIGTERM is killed.
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
 }
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-# wait_until SECONDS COMMAND...: polls every 0.2 s until COMMAND succeeds.
-wait_until() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
+# podman_test_args SOURCE_DIR BINARY FIPS_MODULE DEMO_ENDPOINT: the arguments
+# of the tests that run the image, as $binary, $fips_module and
+# $demo_endpoint ($src is set before this file is sourced).
+podman_test_args() {
+  binary=$(realpath "$2")
+  fips_module=$3
+  demo_endpoint=$(realpath "$4")
 }
 # http_status URL: the status code of a GET, 000 when there was no answer.
 http_status() { curl -s -m 3 -o /dev/null -w '%{http_code}' "$1" 2>/dev/null || true; }
 
 # podman_setup SRC FIPS_MODULE: what the podman tests need before building an
 # image: root (the tests hand files to the image's numeric users), a
-# containers.conf that works here, a working engine, and the FIPS provider
-# that set-up builds when the image is to carry that one.
+# containers.conf that works here, a working engine, the FIPS provider that
+# set-up builds when the image is to carry that one, and OpenSSL in FIPS mode
+# for the signature-checking endpoint, like the program.
 podman_setup() {
+  # shellcheck source=../../scripts/env.sh
+  . "$1/scripts/env.sh"
   command -v podman >/dev/null || skip "podman not found (Debian package podman)"
   [ "$(id -u)" = 0 ] || skip "not root: the files handed to the image's users cannot be given to them"
   # shellcheck source=../../scripts/podman-conf.sh

@@ -9,15 +9,10 @@
 # or when not root.
 set -euo pipefail
 src=$(realpath "$1")
-binary=$(realpath "$2")
-fips_module=$3
-demo_endpoint=$(realpath "$4")
 # shellcheck source=common.sh
 . "$src/tests/deploy/common.sh"
+podman_test_args "$@"
 
-# The endpoint checks signatures with OpenSSL in FIPS mode, like the program.
-# shellcheck source=../../scripts/env.sh
-. "$src/scripts/env.sh"
 podman_setup "$src" "$fips_module"
 
 image=localhost/zrs-image-test:$$

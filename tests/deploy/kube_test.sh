@@ -16,18 +16,14 @@
 # missing, podman cannot run a container here, or when not root.
 set -euo pipefail
 src=$(realpath "$1")
-binary=$(realpath "$2")
-fips_module=$3
-demo_endpoint=$(realpath "$4")
 # shellcheck source=common.sh
 . "$src/tests/deploy/common.sh"
+podman_test_args "$@"
 
 command -v kubectl >/dev/null || skip "kubectl not found (Debian package kubernetes-client); the manifests were not played"
 python3 -c 'import yaml' 2>/dev/null || skip "python3-yaml not found; the manifests were not played"
 prometheus=$(command -v prometheus || true)
 [ -n "$prometheus" ] || skip "prometheus not found (Debian package prometheus); the manifests were not played"
-# shellcheck source=../../scripts/env.sh
-. "$src/scripts/env.sh"
 podman_setup "$src" "$fips_module"
 
 id=zrs$$
@@ -38,6 +34,24 @@ images+=("$signer_image" "$prometheus_image")
 "$src/scripts/image.sh" prometheus --tag "$prometheus_image" >/dev/null
 podman_runs "$signer_image"
 make_key KUBE-TEST-KEY
+
+# agent_config JOB TARGET_PORT SIGNER_PORT: a Prometheus agent's scrape of
+# 127.0.0.1:TARGET_PORT and its remote write through the signer on
+# SIGNER_PORT, retried quickly.
+agent_config() {
+  cat <<YAML
+scrape_configs:
+  - job_name: $1
+    static_configs:
+      - targets: ["127.0.0.1:$2"]
+remote_write:
+  - url: http://127.0.0.1:$3/
+    queue_config:
+      batch_send_deadline: 1s
+      min_backoff: 100ms
+      max_backoff: 1s
+YAML
+}
 
 # overlay VARIANT WORKLOAD_KIND WORKLOAD_NAME DIR SIGNER_PORT ENDPOINT_PORT
 #   [CONTAINERS]: the test overlay of deploy/kubernetes/VARIANT in DIR;
@@ -187,18 +201,7 @@ global:
   external_labels:
     pod: ${POD_NAME}
 YAML
-cat >>"$dir/prometheus.yml" <<YAML
-scrape_configs:
-  - job_name: zel-request-signer
-    static_configs:
-      - targets: ["127.0.0.1:$signer_port"]
-remote_write:
-  - url: http://127.0.0.1:$signer_port/
-    queue_config:
-      batch_send_deadline: 1s
-      min_backoff: 100ms
-      max_backoff: 1s
-YAML
+agent_config zel-request-signer "$signer_port" "$signer_port" >>"$dir/prometheus.yml"
 cat >>"$dir/kustomization.yaml" <<YAML
 configMapGenerator:
   - name: prometheus-agent-config
@@ -216,20 +219,10 @@ endpoint_port=$(free_port)
 signer_port=$(free_port)
 agent_port=$(free_port)
 overlay node-agent DaemonSet zel-request-signer "$dir" "$signer_port" "$endpoint_port"
-cat >"$dir/agent.yml" <<YAML
-global:
-  scrape_interval: 1s
-scrape_configs:
-  - job_name: node-agent-test
-    static_configs:
-      - targets: ["127.0.0.1:$agent_port"]
-remote_write:
-  - url: http://127.0.0.1:$signer_port/
-    queue_config:
-      batch_send_deadline: 1s
-      min_backoff: 100ms
-      max_backoff: 1s
-YAML
+{
+  printf 'global:\n  scrape_interval: 1s\n'
+  agent_config node-agent-test "$agent_port" "$signer_port"
+} >"$dir/agent.yml"
 start_endpoint "$demo_endpoint" "$endpoint_port" "$dir/endpoint.log"
 "$prometheus" --enable-feature=agent --config.file="$dir/agent.yml" --storage.agent.path="$dir/agent-data" \
   --web.listen-address="127.0.0.1:$agent_port" --storage.remote.flush-deadline=1s >"$dir/agent.log" 2>&1 &

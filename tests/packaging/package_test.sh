@@ -24,37 +24,10 @@ for tool in dpkg dpkg-deb dpkg-shlibdeps objdump; do
   fi
 done
 
-tmp=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  # Bounded: whatever has not ended 5 s after SIGTERM is killed.
-  for p in "${pids[@]}"; do
-    for _ in $(seq 50); do
-      kill -0 "$p" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -9 "$p" 2>/dev/null || true
-    wait "$p" 2>/dev/null || true
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-fail=0
-bad() {
-  echo "FAIL: $*"
-  fail=1
-}
-ok() { echo "ok: $*"; }
-free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+# shellcheck source=../support/shell.sh
+. "$src/tests/support/shell.sh"
 # wait_for FILE TEXT: up to 15 s for TEXT to show in FILE.
-wait_for() {
-  for _ in $(seq 150); do
-    grep -q "$2" "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  return 1
-}
+wait_for() { wait_until 15 grep -qs "$2" "$1"; }
 
 # The package carries the FIPS provider built from Debian's OpenSSL source;
 # one already built in .fips/ from the same source is used as it is.

@@ -5,9 +5,9 @@
 // the method.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
+#include "support/counters.h"
 #include "support/http_client.h"
 #include "support/program.h"
 #include "support/receiver.h"
@@ -16,13 +16,7 @@
 
 namespace {
 
-long counterValue(uint16_t port, const std::string& code) {
-  auto m = zrstest::httpRequest(port, {.method = "GET", .target = "/metrics"});
-  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
-  std::smatch match;
-  if (std::regex_search(m.body, match, re)) return std::stol(match[1]);
-  return 0;
-}
+using zrstest::counterValue;
 
 // The fourth line of the signed message: the resource path.
 std::string signedResource(const std::string& message) {

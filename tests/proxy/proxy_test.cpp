@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include "app/server.h"
@@ -28,10 +27,12 @@
 #include "signing/held_renewal.h"
 #include "signing/sign_keys.h"
 #include "signing/token.h"
+#include "support/counters.h"
 #include "support/files.h"
 #include "support/recording_writer.h"
 #include "support/run_task.h"
 #include "support/server_thread.h"
+#include "support/sign_config.h"
 #include "upstream/upstream.h"
 
 // Requests are written as designated initialisers that name only what they set.
@@ -510,13 +511,7 @@ Answer send(const Send& s) {
   return std::move(st.answer);
 }
 
-// One counter sample of the response counter, 0 when not exposed.
-long counterValue(const std::string& metricsText, const std::string& code) {
-  std::regex re("request_signer_remote_write_http_requests_total\\{status_code=\"" + code + "\"\\} ([0-9]+)");
-  std::smatch m;
-  if (std::regex_search(metricsText, m, re)) return std::stol(m[1]);
-  return 0;
-}
+using zrstest::counterValue;
 
 class ProxyHandler : public ::testing::Test {
  protected:
@@ -563,14 +558,8 @@ class ProxyHandler : public ::testing::Test {
 
   static ReverseProxyConfig baseConfig() {
     ReverseProxyConfig c;
-    c.Sign.AuthHeaderName = "x-vorna-auth";
-    c.Sign.DateHeaderName = "x-vorna-date";
-    c.Sign.MsgToVerifyName = "x-vorna-msg";
-    c.Sign.TokenHeaderName = "x-vorna-token";
-    c.Sign.RequestIdHeaderName = "x-zel-request-id";
+    c.Sign = zrstest::signConfig();
     c.Sign.UseTokenHeader = false;
-    c.Sign.UseMsgHeader = true;
-    c.Sign.UseRequestIdHeader = true;
     return c;
   }
 

@@ -297,22 +297,6 @@ TEST(ResourcePath, JoinsCollapsesEscapesAndAppendsTheQuery) {
     EXPECT_EQ(proxy::resourcePath(c.base, c.path, c.query), c.want) << c.base << " + " << c.path;
 }
 
-TEST(EscapePath, EncodesEachSegment) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"/a b/c;d", "/a%20b/c%3Bd"},
-      {"/x$&+:=@~y", "/x$&+:=@~y"},
-      {"/AZaz09-._", "/AZaz09-._"},
-      {"/100%", "/100%25"},
-      {"/caf\xC3\xA9", "/caf%C3%A9"},
-      {"/a,b?c#d\"e", "/a%2Cb%3Fc%23d%22e"},
-      {"//a//", "//a//"},
-      {std::string("/\x00\x7f\xff", 4), "/%00%7F%FF"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(proxy::escapePath(c.in), c.want) << c.in;
-}
-
 TEST(AuthHeader, MetadataDotSignatureOverTheFiveLineMessage) {
   proxy::ReverseProxyConfig config;
   config.LoggerConfig.Level = "debug";

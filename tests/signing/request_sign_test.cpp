@@ -14,6 +14,7 @@
 #include "signing/api_key.h"
 #include "signing/sign_keys.h"
 #include "signing/signing_cache.h"
+#include "support/sign_config.h"
 
 namespace {
 
@@ -39,31 +40,14 @@ std::vector<std::string> lines(const std::string& text) {
 
 class RequestSignTest : public ::testing::Test {
  protected:
-  // Made once: key generation is the slow part.
-  static const signtest::TestKey& ed25519() {
-    static const signtest::TestKey key = signtest::makeEd25519Key();
-    return key;
-  }
-  static const signtest::TestKey& ecdsa() {
-    static const signtest::TestKey key = signtest::makeEcdsaKey();
-    return key;
-  }
+  static const signtest::TestKey& ed25519() { return signtest::sharedKey(false); }
+  static const signtest::TestKey& ecdsa() { return signtest::sharedKey(true); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/zrs-sign-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    proxy::Sign& s = config_.Sign;
-    s.AuthHeaderName = "x-vorna-auth";
-    s.DateHeaderName = "x-vorna-date";
-    s.MsgToVerifyName = "x-vorna-msg";
-    s.TokenHeaderName = "x-vorna-token";
-    s.RequestIdHeaderName = "x-zel-request-id";
-    s.ResourceQonHeaderName = "x-zel-resource-qon";
-    s.InstanceHeaderName = "x-zel-instance";
-    s.TokenValidityMin = 60;
-    s.TokenDateFile = dir_ + "/token_exp";
-    s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
+    config_.Sign = zrstest::signConfig(dir_ + "/token_exp");
     useKey(ed25519());
     request_.method = "POST";
     request_.path = "/api/v1/write";

@@ -54,6 +54,14 @@ inline TestKey makeEcdsaKey(const char* curve = "P-256") {
   return {pem, "ecdsa", "ecdsav1", publicOnly(key.get())};
 }
 
+// One key of each kind for a whole test binary, made on first use: key
+// generation is the slow part of the signing tests.
+inline const TestKey& sharedKey(bool ecdsa) {
+  static const TestKey ed25519 = makeEd25519Key();
+  static const TestKey ecdsaKey = makeEcdsaKey();
+  return ecdsa ? ecdsaKey : ed25519;
+}
+
 inline proxy::SignAlgorithm algorithmOf(const TestKey& key) {
   return key.algorithm == "ecdsa" ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519;
 }

@@ -13,6 +13,7 @@
 #include "common/fault.h"
 #include "signing/api_key.h"
 #include "signing/sign_keys.h"
+#include "support/sign_config.h"
 #include "support/signature_check.h"
 
 namespace {
@@ -24,29 +25,14 @@ constexpr int64_t kMonday = 1740992707;  // Mon, 03 Mar 2025 09:05:07 GMT
 
 class SigningCacheTest : public ::testing::Test {
  protected:
-  static const signtest::TestKey& ed25519() {
-    static const signtest::TestKey key = signtest::makeEd25519Key();
-    return key;
-  }
-  static const signtest::TestKey& ecdsa() {
-    static const signtest::TestKey key = signtest::makeEcdsaKey();
-    return key;
-  }
-  static const signtest::TestKey& keyFor(bool ecdsa) { return ecdsa ? SigningCacheTest::ecdsa() : ed25519(); }
+  static const signtest::TestKey& ed25519() { return signtest::sharedKey(false); }
+  static const signtest::TestKey& keyFor(bool ecdsa) { return signtest::sharedKey(ecdsa); }
 
   void SetUp() override {
     char tmpl[] = "/tmp/zrs-sigcache-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    proxy::Sign& s = config_.Sign;
-    s.AuthHeaderName = "x-vorna-auth";
-    s.DateHeaderName = "x-vorna-date";
-    s.MsgToVerifyName = "x-vorna-msg";
-    s.TokenHeaderName = "x-vorna-token";
-    s.RequestIdHeaderName = "x-zel-request-id";
-    s.TokenValidityMin = 60;
-    s.TokenDateFile = dir_ + "/token_exp";
-    s.UseTokenHeader = s.UseMsgHeader = s.UseRequestIdHeader = true;
+    config_.Sign = zrstest::signConfig(dir_ + "/token_exp");
     // A token far ahead of the pinned clock: the holder reads the real clock.
     holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-1", 0}, config_.Sign);
   }

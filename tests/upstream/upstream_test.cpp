@@ -31,6 +31,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "config/tls_ciphers.h"
 #include "support/http_proxy.h"
@@ -246,54 +247,6 @@ TEST_F(UpstreamTest, RequestWithoutBodyCarriesNoTransferEncoding) {
   EXPECT_EQ(seen[1].count("Transfer-Encoding"), 0u);
   EXPECT_EQ(seen[1].header("Content-Length"), "0");
   EXPECT_EQ(seen[1].method, "POST");
-}
-
-TEST_F(UpstreamTest, DeliversFinalHeadOnceWithRepeatedHeadersAndSkipsInterimAnswers) {
-  Receiver peer = peerAnswering([](const RecordedRequest&) {
-    Reply r;
-    r.raw =
-        "HTTP/1.1 100 Continue\r\n\r\n"
-        "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
-        "HTTP/1.1 503 Service Unavailable\r\n"
-        "Set-Cookie: a=1\r\n"
-        "Content-Type: text/plain\r\n"
-        "Set-Cookie: b=2\r\n"
-        "Content-Length: 4\r\n\r\n"
-        "down";
-    return r;
-  });
-  UpstreamClient client = makeClient(UpstreamOptions{});
-  Collected got;
-  auto result = perform(client, get(peer.url("/")), got);
-  ASSERT_TRUE(result.ok()) << result.error().text;
-  EXPECT_EQ(*result, 503);
-  EXPECT_EQ(got.heads, 1);
-  EXPECT_EQ(got.status, 503);
-  EXPECT_EQ(got.reason, "Service Unavailable");
-  EXPECT_FALSE(got.bodyBeforeHead);
-  EXPECT_EQ(got.body, "down");
-  std::vector<HeaderMap::Entry> expected = {
-      {"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"Set-Cookie", "b=2"}, {"Content-Length", "4"}};
-  EXPECT_EQ(got.headers.entries(), expected);
-}
-
-TEST_F(UpstreamTest, ChunkedAnswerIsHandedOnDecodedWithoutItsCoding) {
-  Receiver peer = peerAnswering([](const RecordedRequest&) {
-    Reply r;
-    r.raw =
-        "HTTP/1.1 200 OK\r\n"
-        "Content-Type: text/plain\r\n"
-        "Transfer-Encoding: chunked\r\n\r\n"
-        "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n";
-    return r;
-  });
-  UpstreamClient client = makeClient(UpstreamOptions{});
-  Collected got;
-  auto result = perform(client, get(peer.url("/")), got);
-  ASSERT_TRUE(result.ok()) << result.error().text;
-  EXPECT_EQ(got.body, "hello, world");
-  std::vector<HeaderMap::Entry> expected = {{"Content-Type", "text/plain"}};
-  EXPECT_EQ(got.headers.entries(), expected);
 }
 
 long residentBytes() {
@@ -705,18 +658,68 @@ TEST_F(UpstreamTest, HeadAnswerWithALengthCarriesNoBody) {
   EXPECT_EQ(peer.connectionCount(), 1);
 }
 
-TEST_F(UpstreamTest, ConflictingFramingIsRefused) {
-  // Transfer-Encoding beside Content-Length is how answers are smuggled.
-  Receiver peer = peerAnswering([](const RecordedRequest&) {
-    Reply r;
-    r.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n";
-    return r;
-  });
-  UpstreamClient client = makeClient();
-  Collected got;
-  auto result = perform(client, get(peer.url("/")), got);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(got.heads, 0);
+TEST_F(UpstreamTest, RawRepliesAreReadTheWayTheirFramingSays) {
+  struct Case {
+    const char* what;
+    std::string raw;
+    std::optional<int> status;  // nullopt: the exchange fails
+    int heads;
+    std::string reason;
+    std::vector<HeaderMap::Entry> headers;
+    std::string body;
+  } cases[] = {
+      {"interim answers are skipped; the final head comes once, repeated headers in order",
+       "HTTP/1.1 100 Continue\r\n\r\n"
+       "HTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n"
+       "HTTP/1.1 503 Service Unavailable\r\n"
+       "Set-Cookie: a=1\r\n"
+       "Content-Type: text/plain\r\n"
+       "Set-Cookie: b=2\r\n"
+       "Content-Length: 4\r\n\r\n"
+       "down",
+       503,
+       1,
+       "Service Unavailable",
+       {{"Set-Cookie", "a=1"}, {"Content-Type", "text/plain"}, {"Set-Cookie", "b=2"}, {"Content-Length", "4"}},
+       "down"},
+      {"a chunked body is handed on decoded, without its coding, extensions or trailer",
+       "HTTP/1.1 200 OK\r\n"
+       "Content-Type: text/plain\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n"
+       "5\r\nhello\r\n7;ext=1\r\n, world\r\n0\r\nX-Trailer: t\r\n\r\n",
+       200,
+       1,
+       "OK",
+       {{"Content-Type", "text/plain"}},
+       "hello, world"},
+      // Transfer-Encoding beside Content-Length is how answers are smuggled.
+      {"conflicting framing is refused before any head is handed on",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       std::nullopt,
+       0,
+       "",
+       {},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Receiver peer = peerAnswering([&c](const RecordedRequest&) { return Reply{.raw = c.raw}; });
+    UpstreamClient client = makeClient();
+    Collected got;
+    auto result = perform(client, get(peer.url("/")), got);
+    EXPECT_EQ(got.heads, c.heads);
+    if (!c.status) {
+      EXPECT_FALSE(result.ok());
+      continue;
+    }
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(*result, *c.status);
+    EXPECT_EQ(got.status, *c.status);
+    EXPECT_EQ(got.reason, c.reason);
+    EXPECT_FALSE(got.bodyBeforeHead);
+    EXPECT_EQ(got.headers.entries(), c.headers);
+    EXPECT_EQ(got.body, c.body);
+  }
 }
 
 TEST_F(UpstreamTest, CancelClosesTheExchangeAtOnce) {
