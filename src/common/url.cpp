@@ -82,20 +82,24 @@ std::string escape(std::string_view s, Mode mode) {
   static const char* kHex = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
-  for (char c : s) {
-    if (shouldEscape(c, mode)) {
-      auto b = static_cast<unsigned char>(c);
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 15]);
-    } else {
-      out.push_back(c);
-    }
+  // Runs of bytes that stay as they are go over at once: paths are escaped on
+  // every request and mostly need nothing.
+  size_t kept = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (!shouldEscape(s[i], mode)) continue;
+    out.append(s.substr(kept, i - kept));
+    const auto b = static_cast<unsigned char>(s[i]);
+    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+    out.append(escaped, sizeof escaped);
+    kept = i + 1;
   }
+  out.append(s.substr(kept));
   return out;
 }
 
 Result<std::string> unescape(std::string_view s, Mode mode) {
+  // Most paths hold no escape: taken over whole.
+  if (mode != Mode::Host && s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {

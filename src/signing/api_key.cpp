@@ -18,12 +18,17 @@ std::string resourcePath(std::string_view basePath, std::string_view urlPath, st
   std::string joined;
   joined.reserve(basePath.size() + urlPath.size());
   joined.append(basePath).append(urlPath);
-  // One pass over non-overlapping "//"; "///" becomes "//".
+  // One pass over non-overlapping "//"; "///" becomes "//". Most paths have
+  // none.
   std::string path;
-  path.reserve(joined.size());
-  for (size_t i = 0; i < joined.size(); ++i) {
-    path += joined[i];
-    if (joined[i] == '/' && i + 1 < joined.size() && joined[i + 1] == '/') ++i;
+  if (joined.find("//") == std::string::npos) {
+    path = std::move(joined);
+  } else {
+    path.reserve(joined.size());
+    for (size_t i = 0; i < joined.size(); ++i) {
+      path += joined[i];
+      if (joined[i] == '/' && i + 1 < joined.size() && joined[i + 1] == '/') ++i;
+    }
   }
   std::string out = escapePathSegments(path);
   if (!query.empty()) out.append("?").append(query);
