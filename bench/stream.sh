@@ -4,7 +4,8 @@
 # end, first directly against the endpoint, then through nginx as the
 # reference streaming reverse proxy (request and answer unbuffered, keep-alive
 # upstream), then through the proxy. Prints throughput, the ratios
-# proxy/direct and proxy/nginx each way, and the growth of the proxy's
+# proxy/direct and proxy/nginx each way, the CPU time each forwarder spent per
+# GiB (steadier than throughput on a shared machine), and the growth of the proxy's
 # resident memory (VmRSS sampled during the transfers, VmHWM at the end)
 # over its size after start-up. Bodies must stream, not be held.
 #
@@ -155,13 +156,35 @@ download() {  # port exchange-number -> seconds
 SAMPLER=$!
 PIDS+=($SAMPLER)
 
+# User and system CPU time, in clock ticks, of the forwarder's processes
+# (nginx: master and workers).
+ticks() {  # pids...
+  local t=0 pid
+  for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$t"
+}
+NGINX_PROCS="${NGINX_PID[nginx]} $(pgrep -P "${NGINX_PID[nginx]}" | tr '\n' ' ')"
+declare -A CPU
+# One transfer through a forwarder; its duration, and its CPU time in CPU[key].
+through() {  # key procs way port exchange-number
+  local t0 secs
+  t0=$(ticks $2)
+  secs=$($3 "$4" "$5")
+  CPU[$1]=$(($(ticks $2) - t0))
+  echo "$secs" >"$WORK/secs.$1"
+}
+
 # The endpoint numbers the exchanges it serves from 1.
 D_UP=$(upload "$EP_PORT" 1)
 D_DOWN=$(download "$EP_PORT" 2)
-N_UP=$(upload "$NGINX_PORT" 3)
-N_DOWN=$(download "$NGINX_PORT" 4)
-P_UP=$(upload "$PX_PORT" 5)
-P_DOWN=$(download "$PX_PORT" 6)
+through n_up "$NGINX_PROCS" upload "$NGINX_PORT" 3
+through n_down "$NGINX_PROCS" download "$NGINX_PORT" 4
+through p_up "$PX_PID" upload "$PX_PORT" 5
+through p_down "$PX_PID" download "$PX_PORT" 6
+N_UP=$(cat "$WORK/secs.n_up")
+N_DOWN=$(cat "$WORK/secs.n_down")
+P_UP=$(cat "$WORK/secs.p_up")
+P_DOWN=$(cat "$WORK/secs.p_down")
 kill "$SAMPLER" 2>/dev/null || true
 HWM=$(status_kb VmHWM)
 PEAK=$(cat "$WORK/rss_max" 2>/dev/null || echo "$START_RSS")
@@ -174,6 +197,9 @@ for way in up down; do
   printf "  %-5s direct %s, nginx %s, proxy %s\n" "$way:" "$(mib "$d")" "$(mib "$n")" "$(mib "$p")"
   printf "         proxy/direct %s, nginx/direct %s, proxy/nginx %s\n" "$(ratio "$d" "$p")" "$(ratio "$d" "$n")" \
     "$(ratio "$n" "$p")"
+  printf "         forwarder CPU per GiB: nginx %s s, proxy %s s\n" \
+    "$(awk -v t="${CPU[n_$way]}" -v hz="$(getconf CLK_TCK)" -v b="$BYTES" 'BEGIN {printf "%.2f", t / hz / (b / 1073741824)}')" \
+    "$(awk -v t="${CPU[p_$way]}" -v hz="$(getconf CLK_TCK)" -v b="$BYTES" 'BEGIN {printf "%.2f", t / hz / (b / 1073741824)}')"
 done
 echo "proxy RSS: after start $START_RSS kB, highest sample $PEAK kB, VmHWM $HWM kB," \
   "growth $((HWM - START_RSS)) kB"
