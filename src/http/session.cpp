@@ -737,9 +737,8 @@ void startWaiting(Connection<Stream>& c) {
 // A plain connection reads what is there with the buffer it holds (most
 // often the next request came already); when nothing is, the buffer goes back
 // to the loop and the connection waits holding none (a new one has none
-// yet). Once the socket is readable it is looked at first: a client that only
-// closed is told goodbye without a buffer. A TLS connection cannot be looked
-// at under its layer: it waits by reading through it.
+// yet), and takes one again once the socket is readable. A TLS connection
+// cannot wait under its layer: it waits by reading through it.
 template <class Stream>
 Task<bool> awaitNextRequest(Connection<Stream>& c) {
   if (c.buffer.size() > 0) co_return true;
@@ -760,11 +759,10 @@ Task<bool> awaitNextRequest(Connection<Stream>& c) {
       c.deadline.clear();
       if (ec || !c.socket.is_open()) co_return false;
       c.entry.busy = true;
-      const ClientWatch::Look found = lookAtSocket(c.socket);
-      if (found == ClientWatch::Look::Ended) c.peerClosed = true;
-      if (found == ClientWatch::Look::Ended || found == ClientWatch::Look::Gone) co_return false;
-      // Readiness that is gone by now is waited for again.
-      if (found == ClientWatch::Look::NextRequest) takeBuffer(c);
+      // Readable: the read at the top takes what came, or sees the client's
+      // end (the buffer goes straight back then); readiness that is gone by
+      // now is waited for again.
+      takeBuffer(c);
     }
   } else {
     if (c.loop.connections.stopping()) co_return false;
