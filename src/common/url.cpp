@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <array>
 #include <cctype>
 
 #include "common/strings.h"
@@ -21,12 +22,12 @@ int hexValue(char c) {
 }
 
 // ASCII letters and digits only, whatever the locale.
-bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+constexpr bool isAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The sub-delimiters of a URL: ! $ & ' ( ) * + , ; =
-bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
+constexpr bool isSubDelimiter(char c) { return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos; }
 
-bool shouldEscape(char c, Mode mode) {
+constexpr bool escapedIn(char c, Mode mode) {
   if (isAlnum(c)) return false;
   if (mode == Mode::Host || mode == Mode::Zone) {
     // Sub-delimiters, the port's colon and an IPv6 literal's brackets; the
@@ -77,6 +78,18 @@ bool shouldEscape(char c, Mode mode) {
   }
   return true;
 }
+
+// The rule above as a table per mode: every byte of every path escaped or
+// unescaped on each request is looked up here.
+constexpr size_t kModes = static_cast<size_t>(Mode::Fragment) + 1;
+constexpr std::array<std::array<bool, 256>, kModes> kEscaped = [] {
+  std::array<std::array<bool, 256>, kModes> t{};
+  for (size_t m = 0; m < kModes; ++m)
+    for (int c = 0; c < 256; ++c) t[m][static_cast<size_t>(c)] = escapedIn(static_cast<char>(c), static_cast<Mode>(m));
+  return t;
+}();
+
+bool shouldEscape(char c, Mode mode) { return kEscaped[static_cast<size_t>(mode)][static_cast<unsigned char>(c)]; }
 
 std::string escape(std::string_view s, Mode mode) {
   static const char* kHex = "0123456789ABCDEF";
