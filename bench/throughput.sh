@@ -5,12 +5,16 @@
 #   nginx    wrk -> nginx (plain reverse proxy, keep-alive upstream) -> sink
 #   ed25519  wrk -> zel-request-signer (Ed25519 key) -> sink
 #   ecdsa    wrk -> zel-request-signer (ECDSA P-256 key) -> sink
+#   other    wrk -> the program of a second build (Ed25519), when given
 # The sink is nginx answering 200 to every POST. Bodies of 1 KiB and 32 KiB,
-# 1 and 16 connections. Prints the ratios proxy/nginx (each workload and their
-# geometric mean, with CPU time per request beside nginx's), the p99 latency
-# added over the direct path at 1 connection, and the proxy's resident memory.
+# 1 and 16 connections, ROUNDS rounds (default 3) of every workload on every
+# path in turn. Prints per workload the median ratio proxy/nginx with its
+# spread over the rounds, the median p99 latency beside nginx's and the CPU
+# time per request; the geometric mean over the workloads; and the proxy's
+# resident memory.
 #
-#   bench/throughput.sh [build-dir]      (DURATION=seconds per run, default 5)
+#   bench/throughput.sh [build-dir] [other-build-dir]
+#   (DURATION=seconds per run, default 5; ROUNDS, default 3)
 #
 # Needs scripts/setup-bench.sh (nginx, wrk). Every process started here is
 # stopped by its PID on exit.
@@ -19,7 +23,10 @@ set -euo pipefail
 TOP=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=$(cd "${1:-$TOP/build}" && pwd)
 BIN="$BUILD/zel-request-signer"
+OTHER_BIN=
+[ -n "${2:-}" ] && OTHER_BIN="$(cd "$2" && pwd)/zel-request-signer"
 DURATION=${DURATION:-5}
+ROUNDS=${ROUNDS:-3}
 [ -x "$BIN" ] || { echo "no $BIN: build it first (scripts/build.sh release)" >&2; exit 2; }
 command -v nginx >/dev/null && command -v wrk >/dev/null || { echo "run scripts/setup-bench.sh first" >&2; exit 2; }
 # shellcheck source=../scripts/env.sh
@@ -61,19 +68,25 @@ openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$WORK/ec.pe
 EC_KEY=$(cat "$WORK/ec.pem")
 
 declare -A PROXY_PID
-start_proxy() {  # name port algorithm key
+start_proxy() {  # name port algorithm key [binary]
   mkdir -p "$WORK/$1"
   (cd "$WORK/$1" && ENDPOINT="http://127.0.0.1:$SINK_PORT/api/v1/write" HOST=127.0.0.1 PORT=$2 \
-    ZEL_ACCESS_KEY_ID=AK-bench ZEL_SIGN_ALGORITHM=$3 ZEL_PRIVATE_KEY="$4" exec "$BIN" 2>"$WORK/$1/proxy.log") &
+    ZEL_ACCESS_KEY_ID=AK-bench ZEL_SIGN_ALGORITHM=$3 ZEL_PRIVATE_KEY="$4" exec "${5:-$BIN}" 2>"$WORK/$1/proxy.log") &
   PROXY_PID[$1]=$!
   PIDS+=($!)
   wait_port "$2"
 }
 start_proxy ed25519 "$ED_PORT" ed25519 "$ED_KEY"
 start_proxy ecdsa "$EC_PORT" ecdsa "$EC_KEY"
+PROXIES=(ed25519 ecdsa)
+if [ -n "$OTHER_BIN" ]; then
+  OTHER_PORT=$(free_port)
+  start_proxy other "$OTHER_PORT" ed25519 "$ED_KEY" "$OTHER_BIN"
+  PROXIES+=(other)
+fi
 status_kb() { awk -v k="$2:" '$1 == k {print $2}' "/proc/$1/status"; }
 declare -A RSS_START
-for p in ed25519 ecdsa; do RSS_START[$p]=$(status_kb "${PROXY_PID[$p]}" VmRSS); done
+for p in "${PROXIES[@]}"; do RSS_START[$p]=$(status_kb "${PROXY_PID[$p]}" VmRSS); done
 
 cat >"$WORK/post.lua" <<'LUA'
 wrk.method = "POST"
@@ -91,13 +104,14 @@ LUA
 
 declare -A PORT=([direct]=$SINK_PORT [nginx]=$NGINX_PORT [ed25519]=$ED_PORT [ecdsa]=$EC_PORT)
 PATHS=(direct nginx ed25519 ecdsa)
+[ -n "$OTHER_BIN" ] && PORT[other]=$OTHER_PORT && PATHS+=(other)
 declare -A RPS P50 P99
 declare -A RSS_LOAD CPU
 # The processes doing a path's forwarding work, whose CPU time is counted.
 workers() {  # path
   case $1 in
     nginx) echo "${NGINX_PID[proxy]}" $(pgrep -P "${NGINX_PID[proxy]}") ;;
-    ed25519 | ecdsa) echo "${PROXY_PID[$1]}" ;;
+    ed25519 | ecdsa | other) echo "${PROXY_PID[$1]}" ;;
   esac
 }
 # User and system CPU time of those processes, in clock ticks.
@@ -109,10 +123,10 @@ ticks() {  # pids...
   echo "$t"
 }
 
-# One wrk run; sets RPS/P50/P99 for key "path size conns". While it runs the
+# One wrk run; sets RPS/P50/P99 for key "path size conns round". While it runs the
 # proxy's VmRSS is sampled; the highest sample is kept.
-run() {  # path bytes conns seconds
-  local path=$1 bytes=$2 conns=$3 secs=$4 threads=1 out
+run() {  # path bytes conns seconds round
+  local path=$1 bytes=$2 conns=$3 secs=$4 round=${5:-0} threads=1 out
   ((conns > 1)) && threads=2
   local sampler=
   if [ -n "${PROXY_PID[$path]:-}" ]; then
@@ -130,7 +144,7 @@ run() {  # path bytes conns seconds
   [ -n "$sampler" ] && { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
   read -r _ reqs dur p50 p99 errs <<<"$(grep '^RESULT' <<<"$out")"
   if ((errs > 0)); then echo "WARNING: $path $bytes B x$conns: $errs errors (non-2xx or socket)" >&2; fi
-  local k="$path $bytes $conns"
+  local k="$path $bytes $conns $round"
   RPS[$k]=$(awk -v r="$reqs" -v d="$dur" 'BEGIN {printf "%.0f", r / (d / 1e6)}')
   P50[$k]=$p50
   P99[$k]=$p99
@@ -142,63 +156,68 @@ run() {  # path bytes conns seconds
 
 echo "machine: $(nproc) CPUs, $(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)," \
   "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo) memory"
-echo "proxy RSS after start: ed25519 ${RSS_START[ed25519]} kB, ecdsa ${RSS_START[ecdsa]} kB"
+echo "proxy RSS after start (kB): $(for p in "${PROXIES[@]}"; do printf '%s %s  ' "$p" "${RSS_START[$p]}"; done)"
+[ -n "$OTHER_BIN" ] && echo "other: $OTHER_BIN"
 echo "warming up (1 s per path)"
 for p in "${PATHS[@]}"; do run "$p" 1024 16 1; done
 
 # The paths of one workload run back to back, so the ratios compare runs
-# made close in time on this shared machine.
-for bytes in 1024 32768; do
-  for conns in 1 16; do
-    for p in "${PATHS[@]}"; do run "$p" "$bytes" "$conns" "$DURATION"; done
+# made close in time on this shared machine; the rounds show the spread.
+WORKLOADS=("1024 1" "1024 16" "32768 1" "32768 16")
+for round in $(seq "$ROUNDS"); do
+  for w in "${WORKLOADS[@]}"; do
+    for p in "${PATHS[@]}"; do run "$p" ${w% *} ${w#* } "$DURATION" "$round"; done
   done
 done
-for p in ed25519 ecdsa; do
-  RSS_LOAD[$p]=$(cat "$WORK/$p/rss_max_16" 2>/dev/null || echo "?")
-done 2>/dev/null || true
+for p in "${PROXIES[@]}"; do RSS_LOAD[$p]=$(cat "$WORK/$p/rss_max_16" 2>/dev/null || echo "?"); done
 
+# Median of the values given; "lo-hi" spread with spread.
+median() { printf '%s\n' "$@" | sort -g | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+spread() { printf '%s\n' "$@" | sort -g | awk 'NR == 1 {lo = $1} {hi = $1} END {printf "%.2f-%.2f", lo, hi}'; }
+# Per round: path/nginx req/s; p99 and CPU as measured.
+series() {  # what path bytes conns
+  local r v
+  for r in $(seq "$ROUNDS"); do
+    case $1 in
+      ratio) v=$(awk -v a="${RPS[$2 $3 $4 $r]}" -v b="${RPS[nginx $3 $4 $r]}" 'BEGIN {print a / b}') ;;
+      rps) v=${RPS[$2 $3 $4 $r]} ;;
+      p99) v=${P99[$2 $3 $4 $r]} ;;
+      cpu) v=${CPU[$2 $3 $4 $r]:-0} ;;
+    esac
+    echo "$v"
+  done
+}
 us() { awk -v v="$1" 'BEGIN {if (v >= 1000) printf "%.2f ms", v / 1000; else printf "%d us", v}'; }
 echo
-printf "%-8s %6s %5s %10s %10s %10s %9s %12s\n" path body conns "req/s" p50 p99 "x nginx" "CPU us/req"
-for bytes in 1024 32768; do
-  for conns in 1 16; do
-    for p in "${PATHS[@]}"; do
-      k="$p $bytes $conns"
-      ratio=$(awk -v a="${RPS[$k]}" -v b="${RPS[nginx $bytes $conns]}" 'BEGIN {printf "%.2f", a / b}')
-      printf "%-8s %6s %5s %10s %10s %10s %9s %12s\n" "$p" "$((bytes / 1024))K" "$conns" "${RPS[$k]}" \
-        "$(us "${P50[$k]}")" "$(us "${P99[$k]}")" "$ratio" "${CPU[$k]:--}"
-    done
+echo "medians over $ROUNDS rounds of ${DURATION} s (x nginx: median, lowest-highest)"
+printf "%-8s %6s %5s %10s %17s %10s %10s %12s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU us/req"
+for w in "${WORKLOADS[@]}"; do
+  bytes=${w% *} conns=${w#* }
+  for p in "${PATHS[@]}"; do
+    ratios=($(series ratio "$p" "$bytes" "$conns"))
+    p99=$(median $(series p99 "$p" "$bytes" "$conns"))
+    np99=$(median $(series p99 nginx "$bytes" "$conns"))
+    cpu=$(median $(series cpu "$p" "$bytes" "$conns"))
+    printf "%-8s %6s %5s %10.0f %6.2f %10s %10s %10.2f %12s\n" "$p" "$((bytes / 1024))K" "$conns" \
+      "$(median $(series rps "$p" "$bytes" "$conns"))" "$(median "${ratios[@]}")" "$(spread "${ratios[@]}")" \
+      "$(us "${p99%.*}")" "$(awk -v a="$p99" -v b="$np99" 'BEGIN {print a / b}')" "$([ "$p" = direct ] && echo - || echo "$cpu")"
   done
 done
 echo
-echo "geometric mean over the four workloads (1 KiB and 32 KiB, 1 and 16 connections):"
-for p in ed25519 ecdsa; do
+echo "geometric mean over the four workloads of the median ratios:"
+gm() { awk 'BEGIN {s = 0; for (i = 1; i < ARGC; i++) s += log(ARGV[i] > 0 ? ARGV[i] : 1e-9); printf "%.2f", exp(s / (ARGC - 1))}' "$@"; }
+for p in "${PROXIES[@]}"; do
   ratios=() cpus=() ncpus=()
-  for bytes in 1024 32768; do
-    for conns in 1 16; do
-      ratios+=("$(awk -v a="${RPS[$p $bytes $conns]}" -v b="${RPS[nginx $bytes $conns]}" 'BEGIN {print a / b}')")
-      cpus+=("${CPU[$p $bytes $conns]}")
-      ncpus+=("${CPU[nginx $bytes $conns]}")
-    done
+  for w in "${WORKLOADS[@]}"; do
+    ratios+=("$(median $(series ratio "$p" ${w% *} ${w#* }))")
+    cpus+=("$(median $(series cpu "$p" ${w% *} ${w#* }))")
+    ncpus+=("$(median $(series cpu nginx ${w% *} ${w#* }))")
   done
-  gm() {  # format values...
-    awk -v f="$1" 'BEGIN {s = 0; for (i = 2; i < ARGC; i++) s += log(ARGV[i] > 0 ? ARGV[i] : 1e-9)
-      printf f, exp(s / (ARGC - 2))}' "$@"
-  }
-  printf "  %-8s %sx nginx req/s; CPU us/req %s (nginx %s)\n" "$p" "$(gm %.2f "${ratios[@]}")" \
-    "$(gm %.0f "${cpus[@]}")" "$(gm %.0f "${ncpus[@]}")"
-done
-echo
-echo "p99 latency added over the direct path at 1 connection:"
-for bytes in 1024 32768; do
-  for p in nginx ed25519 ecdsa; do
-    printf "  %-8s %3sK: %s\n" "$p" "$((bytes / 1024))" \
-      "$(us $((P99[$p $bytes 1] - P99[direct $bytes 1])))"
-  done
+  printf "  %-8s %sx nginx req/s; CPU us/req %s (nginx %s)\n" "$p" "$(gm "${ratios[@]}")" "$(gm "${cpus[@]}")" "$(gm "${ncpus[@]}")"
 done
 echo
 echo "proxy resident memory (kB): after start / highest VmRSS sample under 16 connections / VmHWM at the end"
-for p in ed25519 ecdsa; do
+for p in "${PROXIES[@]}"; do
   echo "  $p: ${RSS_START[$p]} / ${RSS_LOAD[$p]} / $(status_kb "${PROXY_PID[$p]}" VmHWM)" \
     "(of which shared-library pages after the run: $(status_kb "${PROXY_PID[$p]}" RssFile))"
 done
