@@ -73,6 +73,7 @@ rootfs_licenses() {
       libsnappy*) echo BSD-3-Clause ;;
       zlib1g) echo Zlib ;;
       libyaml-cpp*) echo MIT ;;
+      libmimalloc*) echo MIT ;;
       ca-certificates) echo "MPL-2.0" ;;
       prometheus) echo Apache-2.0 ;;
       *) echo "image: no licence known for Debian package $pkg (scripts/rootfs.sh)" >&2; return 1 ;;

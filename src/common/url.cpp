@@ -1,5 +1,6 @@
 #include "common/url.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 
@@ -353,17 +354,20 @@ Result<HostPort, HostPortError> splitHostPort(std::string_view s) {
 }
 
 HostPort hostAndPort(std::string_view hostport, std::string_view defaultPort) {
-  auto split = splitHostPort(hostport);
-  HostPort out;
-  if (split) {
-    out = std::move(*split);
-  } else {
-    out.host = std::string(hostport);
-    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
-      out.host = out.host.substr(1, out.host.size() - 2);
+  // The port is what follows the last colon when that is digits (or nothing),
+  // as the authority was parsed: so an IPv6 literal written without brackets
+  // ("::1:9000") still ends in its port rather than being taken whole.
+  std::string_view host = hostport;
+  std::string_view port;
+  if (const size_t colon = hostport.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view after = hostport.substr(colon + 1);
+    if (std::all_of(after.begin(), after.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      host = hostport.substr(0, colon);
+      port = after;
+    }
   }
-  if (out.port.empty()) out.port = std::string(defaultPort);
-  return out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return HostPort{std::string(host), std::string(port.empty() ? defaultPort : port)};
 }
 
 }  // namespace proxy

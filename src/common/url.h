@@ -62,7 +62,8 @@ enum class HostPortError { MissingPort, MissingBracket, TooManyColons };
 // the port must be there, even if empty.
 Result<HostPort, HostPortError> splitHostPort(std::string_view s);
 // A URL's host[:port] with defaultPort where none (or an empty one) is
-// given: what cannot be split is all host, without its brackets.
+// given: the digits after the last colon are the port, the rest the host
+// without its brackets.
 HostPort hostAndPort(std::string_view hostport, std::string_view defaultPort);
 
 }  // namespace proxy

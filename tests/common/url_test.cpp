@@ -57,6 +57,8 @@ TEST(HostAndPort, FallsBackToTheWholeHostAndTheDefaultPort) {
       {"[::1]:80", "::1", "80", "[::1]:80"},
       {"[::1]", "::1", "443", "[::1]:443"},
       {"[::1]:", "::1", "443", "[::1]:443"},
+      // Without brackets the digits after the last colon are still the port.
+      {"::1:9000", "::1", "9000", "[::1]:9000"},
   };
   for (const auto& c : cases) {
     HostPort got = hostAndPort(c.in, "443");

@@ -86,6 +86,9 @@ TEST(ListenAddress, MalformedAddressesSayWhy) {
       {"127.0.0.1:\xd9\xa3", "listen tcp 127.0.0.1:\xd9\xa3: address 127.0.0.1:\xd9\xa3: invalid port"},
       {"::1:80", "listen tcp ::1:80: address ::1:80: too many colons in address"},
       {"[::1:80", "listen tcp [::1:80: address [::1:80: missing ']' in address"},
+      // A host configured with a port of its own, then the configured port.
+      {"[::1]:80:61095", "listen tcp [::1]:80:61095: address [::1]:80:61095: too many colons in address"},
+      {"[::1]x:61095", "listen tcp [::1]x:61095: address [::1]x:61095: missing port in address"},
   };
   for (const auto& c : cases) {
     auto r = Server::listen(c.address, std::nullopt, 1);

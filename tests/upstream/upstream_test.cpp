@@ -195,6 +195,18 @@ TEST_F(UpstreamTest, ForwardsMethodTargetAndHeadersWithoutAddingAny) {
   EXPECT_EQ(seen.headers, expected);
 }
 
+// An IPv6 literal written without brackets still ends in its port: the last
+// colon splits it off, as the URL parser read it.
+TEST_F(UpstreamTest, UnbracketedIpv6HostReachesItsPort) {
+  Receiver peer = peerAnswering([](const RecordedRequest&) { return ok(); });
+  UpstreamClient client = makeClient();
+  Collected got;
+  auto result = perform(client, get("http://::ffff:127.0.0.1:" + std::to_string(peer.port()) + "/x"), got);
+  ASSERT_TRUE(result.ok()) << result.error().text;
+  EXPECT_EQ(*result, 200);
+  ASSERT_EQ(peer.requests().size(), 1u);
+}
+
 TEST_F(UpstreamTest, RequestBodyGoesOutChunked) {
   std::mt19937 rng(7);
   std::string payload(3 * 1024 * 1024 + 17, '\0');
