@@ -10,6 +10,11 @@ case "$kind" in
   asan) dir="$top/build-asan"; extra=(-DZRS_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug) ;;
   *) echo "usage: $0 [release|asan] [TARGET...]" >&2; exit 2 ;;
 esac
+# A compiler cache, when one is installed, makes rebuilding unchanged sources
+# cheap (CCACHE_DISABLE=1 turns it off); nothing needs one.
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
 cmake -S "$top" -B "$dir" -DZRS_WERROR=ON "${extra[@]}" >/dev/null
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
