@@ -85,10 +85,11 @@ stage setup "$top/scripts/setup.sh" --packages
 # by the test runs: it builds beside the release build at the same priority,
 # so both are ready about together.
 niceness=0 background fips "$top/scripts/fips-provider.sh"
-# The other builds only take what those two leave idle until the tests start
-# (the sanitizer build first: its tests come next); clang-tidy reads the
-# release build's compile commands.
-background asan-build "$top/scripts/build.sh" asan
+# The other builds only take what those two leave idle until the tests start;
+# the sanitizer build goes before the fuzz build and clang-tidy (its tests
+# come next; they can finish beside those tests). clang-tidy reads the release
+# build's compile commands.
+niceness=10 background asan-build "$top/scripts/build.sh" asan
 niceness=19 background fuzz-build "$top/scripts/fuzz.sh" --build-only
 stage release-build "$top/scripts/build.sh" release
 niceness=19 background lint "$top/scripts/lint.sh" "$top/build"
