@@ -25,8 +25,14 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 
+launcher=()  # a compiler cache when one is installed (see scripts/build.sh)
+if [ -z "${CMAKE_CXX_COMPILER_LAUNCHER:-}" ] && command -v ccache >/dev/null; then
+  launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+fi
+# Line tables are all a report's stack trace needs, and compile a little
+# faster than full debug information.
 cmake -S "$top" -B "$dir" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DZRS_FUZZ=ON -DZRS_TESTS=OFF >/dev/null
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" -DZRS_FUZZ=ON -DZRS_TESTS=OFF "${launcher[@]}" >/dev/null
 cmake --build "$dir" -j"$(nproc)" --target zrs_fuzz
 ((build_only)) && exit 0
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, then makes sure an OpenSSL FIPS
-# provider is available. Idempotent: a second run only checks.
+# provider is available (not with --packages). Idempotent: a second run only
+# checks.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 
@@ -32,4 +33,5 @@ if ((${#missing[@]})); then
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-"$here/fips-provider.sh"
+# scripts/test.sh builds the provider beside its first compile instead.
+[ "${1:-}" = --packages ] || "$here/fips-provider.sh"

@@ -3,10 +3,11 @@
 # sanitizer (ASan+UBSan) build, lints, and runs each fuzz target briefly.
 #
 # On a 2-core machine the compiles take the time, while the test runs mostly
-# wait on sockets, timers and child processes. So the next CPU-bound stage (a
-# build, clang-tidy) runs beside a test run at low priority (nice): it takes
-# only the CPU the tests leave idle and the tests keep their timing. Every
-# stage still runs in full. A background stage's output goes to
+# wait on sockets, timers and child processes. So the CPU-bound stages (the
+# FIPS provider, the builds, clang-tidy) are started as early as what they need
+# allows, and those not yet needed run at low priority (nice): they take only
+# the CPU the rest leaves idle, and the tests keep their timing. Every stage
+# still runs in full. A background stage's output goes to
 # build-logs/<stage>.log and is shown when it fails; each stage's wall time is
 # printed at the end.
 set -euo pipefail
@@ -47,7 +48,8 @@ stage() {
   "$@"
   ended "$name"
 }
-# A CPU-bound stage in the background at low priority; collect it with join.
+# A CPU-bound stage in the background, at low priority unless niceness says
+# otherwise; collect it with join.
 background() {
   local name=$1
   shift
@@ -55,7 +57,7 @@ background() {
   started[$name]=$(date +%s)
   (
     rc=0
-    nice -n 15 "$@" >"$logs/$name.log" 2>&1 || rc=$?
+    nice -n "${niceness:-15}" "$@" >"$logs/$name.log" 2>&1 || rc=$?
     date +%s >"$logs/$name.end"
     exit "$rc"
   ) &
@@ -78,20 +80,26 @@ tests() {
   (cd "$1" && ctest --output-on-failure -j"$(nproc)" --timeout 600)
 }
 
-stage setup "$top/scripts/setup.sh"
+stage setup "$top/scripts/setup.sh" --packages
+# The FIPS provider (minutes of C compiles on a fresh machine) is needed only
+# by the test runs: it builds beside the release build at the same priority,
+# so both are ready about together.
+niceness=0 background fips "$top/scripts/fips-provider.sh"
+# The other builds only take what those two leave idle until the tests start;
+# the sanitizer build goes before the fuzz build and clang-tidy (its tests
+# come next; they can finish beside those tests). clang-tidy reads the release
+# build's compile commands.
+niceness=10 background asan-build "$top/scripts/build.sh" asan
+niceness=19 background fuzz-build "$top/scripts/fuzz.sh" --build-only
+stage release-build "$top/scripts/build.sh" release
+niceness=19 background lint "$top/scripts/lint.sh" "$top/build"
+join fips
 # shellcheck source=env.sh
 . "$top/scripts/env.sh"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-
-stage release-build "$top/scripts/build.sh" release
-background asan-build "$top/scripts/build.sh" asan
 stage release-tests tests "$top/build"
 join asan-build
-# clang-tidy reads the release build's compile commands; the fuzz build is a
-# clang build of the parsers. Both only compile, beside the sanitizer tests.
-background lint "$top/scripts/lint.sh" "$top/build"
-background fuzz-build "$top/scripts/fuzz.sh" --build-only
 stage asan-tests tests "$top/build-asan"
 join lint
 join fuzz-build
