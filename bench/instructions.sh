@@ -48,12 +48,13 @@ wrk.headers["X-Prometheus-Remote-Write-Version"] = "0.1.0"
 function done(summary, latency, requests) io.write(string.format("REQUESTS %d\n", summary.requests)) end
 LUA
 
-# Instructions per request of one build.
+# Instructions per request of one build, into NAME, REQUESTS and TOTAL; run
+# in this shell, so that the program's PID reaches the exit trap.
 measure() {
-  local build=$1 name port pid out requests total
-  name=$(basename "$build")
+  local build=$1 port pid out
+  NAME=$(basename "$build")
   port=$(free_port)
-  out="$WORK/$name"
+  out="$WORK/$NAME"
   mkdir -p "$out"
   (cd "$out" && ENDPOINT="http://127.0.0.1:$SINK_PORT/api/v1/write" HOST=127.0.0.1 PORT=$port \
     ZEL_ACCESS_KEY_ID=AK-bench ZEL_SIGN_ALGORITHM=ed25519 ZEL_PRIVATE_KEY="$KEY" \
@@ -61,28 +62,25 @@ measure() {
     "$build/zel-request-signer" 2>"$out/proxy.log") &
   pid=$!
   PIDS+=("$pid")
-  for _ in $(seq 300); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $port)).close()" 2>/dev/null && break
-    sleep 0.1
-  done
+  # The program starts slowly under valgrind.
+  wait_port "$port" 300
   wrk -t1 -c4 -d2s -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" >/dev/null
   # valgrind names its pipes after HOST, which here is the listen address.
   HOST=127.0.0.1 callgrind_control -z "$pid" >/dev/null 2>&1
-  requests=$(wrk -t1 -c4 -d"${SECONDS_RUN}s" -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" |
+  REQUESTS=$(wrk -t1 -c4 -d"${SECONDS_RUN}s" -s "$WORK/post.lua" "http://127.0.0.1:$port/api/v1/write" |
     awk '/^REQUESTS/ {print $2}')
   HOST=127.0.0.1 callgrind_control -d "$pid" >/dev/null 2>&1
   # KEEP_PROFILE=prefix keeps the profile (prefix.<build>) for callgrind_annotate.
-  [ -n "${KEEP_PROFILE:-}" ] && cat "$out"/callgrind.out* >"$KEEP_PROFILE.$name"
-  total=$(cat "$out"/callgrind.out* | awk '/^summary:/ {s += $2} END {print s}')
+  [ -n "${KEEP_PROFILE:-}" ] && cat "$out"/callgrind.out* >"$KEEP_PROFILE.$NAME"
+  TOTAL=$(cat "$out"/callgrind.out* | awk '/^summary:/ {s += $2} END {print s}')
   kill "$pid" 2>/dev/null || true
-  echo "$name $requests $total"
 }
 
 results=()
 for build in "${BUILDS[@]}"; do
-  read -r name requests total < <(measure "$build")
-  per=$((total / requests))
-  echo "$build: $requests requests, $per instructions per request"
+  measure "$build"
+  per=$((TOTAL / REQUESTS))
+  echo "$build: $REQUESTS requests, $per instructions per request"
   results+=("$per")
 done
 if ((${#results[@]} == 2)); then

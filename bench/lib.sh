@@ -14,12 +14,19 @@ cleanup() {
 trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# wait_port PORT [TENTHS]: up to TENTHS tenths of a second (default 100).
 wait_port() {
-  for _ in $(seq 100); do
+  for _ in $(seq "${2:-100}"); do
     python3 -c "import socket; socket.create_connection(('127.0.0.1', $1)).close()" 2>/dev/null && return 0
     sleep 0.1
   done
   echo "nothing listens on port $1" >&2; exit 1
+}
+# User and system CPU time of the given processes, in clock ticks.
+ticks() {  # pids...
+  local t=0 pid
+  for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
+  echo "$t"
 }
 
 # nginx in the foreground (daemon off) so its master's PID is ours; its own

@@ -156,22 +156,15 @@ download() {  # port exchange-number -> seconds
 SAMPLER=$!
 PIDS+=($SAMPLER)
 
-# User and system CPU time, in clock ticks, of the forwarder's processes
-# (nginx: master and workers).
-ticks() {  # pids...
-  local t=0 pid
-  for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
-  echo "$t"
-}
+# The forwarders' processes (nginx: master and workers), whose CPU time is counted.
 NGINX_PROCS="${NGINX_PID[nginx]} $(pgrep -P "${NGINX_PID[nginx]}" | tr '\n' ' ')"
-declare -A CPU
-# One transfer through a forwarder; its duration, and its CPU time in CPU[key].
+declare -A CPU SECS
+# One transfer through a forwarder: its duration in SECS[key], its CPU time in CPU[key].
 through() {  # key procs way port exchange-number
-  local t0 secs
+  local t0
   t0=$(ticks $2)
-  secs=$($3 "$4" "$5")
+  SECS[$1]=$($3 "$4" "$5")
   CPU[$1]=$(($(ticks $2) - t0))
-  echo "$secs" >"$WORK/secs.$1"
 }
 
 # The endpoint numbers the exchanges it serves from 1.
@@ -181,10 +174,7 @@ through n_up "$NGINX_PROCS" upload "$NGINX_PORT" 3
 through n_down "$NGINX_PROCS" download "$NGINX_PORT" 4
 through p_up "$PX_PID" upload "$PX_PORT" 5
 through p_down "$PX_PID" download "$PX_PORT" 6
-N_UP=$(cat "$WORK/secs.n_up")
-N_DOWN=$(cat "$WORK/secs.n_down")
-P_UP=$(cat "$WORK/secs.p_up")
-P_DOWN=$(cat "$WORK/secs.p_down")
+N_UP=${SECS[n_up]} N_DOWN=${SECS[n_down]} P_UP=${SECS[p_up]} P_DOWN=${SECS[p_down]}
 kill "$SAMPLER" 2>/dev/null || true
 HWM=$(status_kb VmHWM)
 PEAK=$(cat "$WORK/rss_max" 2>/dev/null || echo "$START_RSS")

@@ -114,14 +114,6 @@ workers() {  # path
     ed25519 | ecdsa | other) echo "${PROXY_PID[$1]}" ;;
   esac
 }
-# User and system CPU time of those processes, in clock ticks.
-ticks() {  # pids...
-  local t=0 pid
-  for pid in "$@"; do
-    t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat")))
-  done
-  echo "$t"
-}
 
 # One wrk run; sets RPS/P50/P99 for key "path size conns round". While it runs the
 # proxy's VmRSS is sampled; the highest sample is kept.

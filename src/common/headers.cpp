@@ -48,33 +48,30 @@ bool sameName(std::string_view stored, std::string_view asked, bool askedIsToken
   return true;
 }
 
-// Control bytes but tab, and DEL: never in a header value.
-constexpr std::array<bool, 256> kBadValueBytes = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
-  t[0x7f] = true;
-  return t;
-}();
-
 }  // namespace
 
 bool isValidFieldValue(std::string_view s) {
   // Every outbound value passes here (the signature headers are long): sixteen
-  // bytes at a time with the compiler's vector types (SSE2, NEON), then byte by
-  // byte for the tail.
+  // bytes at a time with the compiler's vector types (SSE2, NEON); the tail
+  // goes through the same test padded with blanks. Control bytes but tab, and
+  // DEL, are never in a header value.
   using Bytes = uint8_t __attribute__((vector_size(16)));
-  size_t i = 0;
-  for (; i + sizeof(Bytes) <= s.size(); i += sizeof(Bytes)) {
-    Bytes v;
-    std::memcpy(&v, s.data() + i, sizeof v);
+  const auto holdsBad = [](const Bytes& v) {
     const auto bad = ((v < 0x20) & (v != '\t')) | (v == 0x7f);
     uint64_t halves[2];
     std::memcpy(halves, &bad, sizeof halves);
-    if ((halves[0] | halves[1]) != 0) return false;
+    return (halves[0] | halves[1]) != 0;
+  };
+  Bytes v;
+  size_t i = 0;
+  for (; i + sizeof v <= s.size(); i += sizeof v) {
+    std::memcpy(&v, s.data() + i, sizeof v);
+    if (holdsBad(v)) return false;
   }
-  bool bad = false;
-  for (; i < s.size(); ++i) bad |= kBadValueBytes[static_cast<unsigned char>(s[i])];
-  return !bad;
+  if (i == s.size()) return true;
+  std::memset(&v, ' ', sizeof v);
+  std::memcpy(&v, s.data() + i, s.size() - i);
+  return !holdsBad(v);
 }
 
 bool isHttpToken(std::string_view s) {

@@ -87,9 +87,8 @@ Result<tcp::endpoint> resolveListenAddress(const std::string& address) {
 bool outOfDescriptors(const error_code& ec) { return ec == asio::error::no_descriptors || ec.value() == ENFILE; }
 
 bool temporaryAcceptError(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
-         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec.value() == ENFILE ||
-         ec == asio::error::try_again;
+  return outOfDescriptors(ec) || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
 // An event loop whose pending work can be destroyed before the loop itself.

@@ -226,14 +226,27 @@ void buildHead(std::string& h, const Exchange& x) {
 }
 
 // The codings of the answer's Transfer-Encoding fields, in order, empty list
-// elements skipped (as the parser skips them too).
-std::vector<std::string> transferCodings(const std::vector<HeaderMap::Entry>& fields) {
-  std::vector<std::string> codings;
+// elements skipped (as the parser skips them too): how many are chunked, and
+// the others as one list.
+struct TransferCodings {
+  bool any = false;
+  size_t chunked = 0;
+  std::string others;
+};
+TransferCodings transferCodings(const std::vector<HeaderMap::Entry>& fields) {
+  TransferCodings out;
   for (const auto& [name, value] : fields) {
     if (!beast::iequals(name, "Transfer-Encoding")) continue;
-    for (std::string_view coding : headerListElements(value)) codings.emplace_back(coding);
+    for (std::string_view coding : headerListElements(value)) {
+      out.any = true;
+      if (beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) {
+        ++out.chunked;
+      } else {
+        out.others.append(out.others.empty() ? "" : ", ").append(coding);
+      }
+    }
   }
-  return codings;
+  return out;
 }
 
 // The answer parser, keeping the head's fields as they came: in order, repeats
@@ -388,16 +401,10 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     // beside a coding never was).
     // Chunked anywhere but last, or twice, leaves the body's end unknown:
     // such an answer is refused.
-    std::vector<std::string> codings = transferCodings(parser->fields);
-    const auto chunkedCount = std::count_if(codings.begin(), codings.end(),
-                                            [](const std::string& coding) { return toLower(coding) == "chunked"; });
-    if (chunkedCount != (parser->chunked() ? 1 : 0))
+    TransferCodings codings = transferCodings(parser->fields);
+    if (codings.chunked != (parser->chunked() ? 1u : 0u))
       co_return failed(UpstreamFailure::Other, "malformed HTTP response: chunked is not the last transfer coding");
-    std::string declared;
-    for (const auto& coding : codings) {
-      if (toLower(coding) == "chunked") continue;
-      declared.append(declared.empty() ? "" : ", ").append(coding);
-    }
+    std::string declared = std::move(codings.others);
     HeaderMap headers;
     headers.reserve(parser->fields.size());
     for (auto& [name, value] : parser->fields) {
@@ -405,7 +412,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
         if (!declared.empty()) headers.add(name, std::exchange(declared, std::string()));
         continue;
       }
-      if (!codings.empty() && beast::iequals(name, "Content-Length")) continue;
+      if (codings.any && beast::iequals(name, "Content-Length")) continue;
       headers.add(name, std::move(value));
     }
     // The head is the sink's now; nothing of it stays with the parser.

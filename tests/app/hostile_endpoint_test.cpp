@@ -26,15 +26,6 @@ using namespace std::chrono_literals;
 using zrstest::ClientOptions;
 using zrstest::Program;
 
-// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or 0.
-size_t statusKiB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
-  return 0;
-}
-
 // Sends an HTTP/1.0 request and reads until the proxy closes.
 std::string rawHttp10(uint16_t port, const std::string& request) {
   boost::asio::io_context io;
@@ -188,7 +179,7 @@ TEST(HostileEndpoint, EndlessAnswerFramingIsCutOffWithBoundedMemory) {
     HostileEndpoint endpoint;
     Program p(endpoint.url());
     p.start();
-    const size_t before = statusKiB(p.pid(), "VmRSS");
+    const size_t before = zrstest::statusKiB(p.pid(), "VmRSS");
     auto r = zrstest::httpRequest(p.port(), {.method = "GET", .target = std::string("/endless/") + c.kind},
                                   ClientOptions{.timeout = 20s});
     if (c.status != 0) {
@@ -196,7 +187,7 @@ TEST(HostileEndpoint, EndlessAnswerFramingIsCutOffWithBoundedMemory) {
     } else {
       EXPECT_FALSE(r.ok()) << "a complete answer: " << r.status;
     }
-    const size_t peak = statusKiB(p.pid(), "VmHWM");
+    const size_t peak = zrstest::statusKiB(p.pid(), "VmHWM");
     EXPECT_LT(peak - std::min(peak, before), 64u * 1024) << "KiB of growth";
     EXPECT_LT(endpoint.floodSent(), size_t{64} << 20) << "the proxy kept reading";
     auto next = zrstest::httpRequest(p.port(), {.method = "GET", .target = "/next"});

@@ -524,7 +524,7 @@ TEST(ReliabilityClient, AtTheDescriptorLimitWaitingConnectionsMakeRoomForANewCli
 
   // An exchange in progress while descriptors run out: not to be touched.
   zrstest::ClientResponse slow;
-  std::thread slowClient(
+  std::jthread slowClient(
       [&] { slow = zrstest::httpRequest(p.port(), {.method = "POST", .target = "/slow", .body = "s"}); });
   ASSERT_TRUE(rx.waitForHeads(1, 5s));
 
@@ -744,14 +744,6 @@ TEST(ReliabilityLimits, EndlessChunkFramingIsCutOffEarly) {
   EXPECT_EQ(ok.status, 200);
 }
 
-// A figure of /proc/<pid>/status ("VmRSS:", "VmHWM:") in KiB, 0 when absent.
-size_t statusKiB(pid_t pid, const std::string& name) {
-  std::string text = zrstest::readFile("/proc/" + std::to_string(pid) + "/status");
-  size_t at = text.find("\n" + name);
-  if (at == std::string::npos) return 0;
-  return std::stoul(text.substr(at + 1 + name.size()));
-}
-
 // A request head with Host and then `extra` small fields named X-F<i>.
 std::string headWithFields(size_t extra) {
   std::string head = "GET /fields HTTP/1.1\r\nHost: x\r\n";
@@ -782,14 +774,14 @@ TEST(ReliabilityLimits, HeaderFieldCountIsCapped) {
   std::string big = "GET / HTTP/1.1\r\nHost: x\r\n";
   for (size_t i = 0; big.size() < 700 * 1024; ++i) big += "F" + std::to_string(i) + ": v\r\n";
   big += "\r\n";
-  const size_t rssBefore = statusKiB(p.pid(), "VmRSS:");
+  const size_t rssBefore = zrstest::statusKiB(p.pid(), "VmRSS");
   std::vector<std::string> answers(50);
   std::vector<std::thread> clients;
   for (auto& answer : answers) clients.emplace_back([&] { answer = rawExchange(p.port(), big); });
   for (auto& t : clients) t.join();
   for (const auto& answer : answers) EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 431") << answer.substr(0, 200);
   ASSERT_TRUE(p.running()) << p.stderrText();
-  const size_t peak = statusKiB(p.pid(), "VmHWM:");
+  const size_t peak = zrstest::statusKiB(p.pid(), "VmHWM");
   // The sanitizer build keeps freed memory in quarantine, so only the
   // normal build's figure tells.
 #ifdef __SANITIZE_ADDRESS__

@@ -122,7 +122,7 @@ for policy in policies:
     check(policy_body["podSelector"].get("matchLabels"), "the NetworkPolicy selects by label, not every pod")
     check("Ingress" in policy_body.get("policyTypes", []), "the NetworkPolicy restricts ingress")
     rules = policy_body.get("ingress", [])
-    check(rules and all(r.get("from") for r in rules), "every ingress policy_body names its sources")
+    check(rules and all(r.get("from") for r in rules), "every ingress rule names its sources")
     check(all([p.get("port") for p in r.get("ports", [])] in ([port_number], ["signer"]) for r in rules),
           "ingress only to the signer's port")
     sources = [f for r in rules for f in r.get("from", [])]

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -247,6 +248,14 @@ RunResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout) 
   r.out = p.stdoutText();
   r.err = p.stderrText();
   return r;
+}
+
+size_t statusKiB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stoul(line.substr(field.size() + 1));
+  return 0;
 }
 
 }  // namespace zrstest

@@ -102,4 +102,7 @@ struct RunResult {
 };
 RunResult runProcess(ProcessOptions options, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 
+// A field of /proc/<pid>/status in KiB (VmRSS, VmHWM), or 0.
+size_t statusKiB(pid_t pid, const std::string& field);
+
 }  // namespace zrstest
