@@ -93,7 +93,8 @@ void BM_Merge(benchmark::State& state) {
   const HeaderMap client = clientHeaders(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     HeaderMap out = signedOnes;
-    proxy::mergeClientHeaders(out, client, false);
+    HeaderMap taken = client;  // merging takes the client's headers
+    proxy::mergeClientHeaders(out, std::move(taken), false);
     benchmark::DoNotOptimize(out);
   }
 }

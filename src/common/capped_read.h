@@ -6,6 +6,8 @@
 // target drives the same code with small limits.
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
@@ -86,7 +88,11 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
       co_return 0;
     }
     beforeRead();
-    size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
+    size_t n = 0;
+    if (!readAtOnce(stream, buffer.prepare(room), n, ec)) {
+      n = co_await stream.async_read_some(buffer.prepare(room),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       ec = headBytes == 0 && buffer.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
@@ -129,7 +135,11 @@ Task<void> readBodySome(Stream& stream, boost::beast::flat_buffer& buffer, Parse
     }
     ec = {};
     beforeRead();
-    size_t n = co_await readEagerly(stream, buffer.prepare(room), ec);
+    size_t n = 0;
+    if (!readAtOnce(stream, buffer.prepare(room), n, ec)) {
+      n = co_await stream.async_read_some(buffer.prepare(room),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }
     buffer.commit(n);
     if (ec == boost::asio::error::eof) {
       ec = {};

@@ -10,8 +10,7 @@
 namespace proxy {
 
 namespace {
-// Token characters (RFC 7230), as a table: names are checked byte by byte
-// on every request.
+// Token characters (RFC 7230), as a table for making names canonical.
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
@@ -19,8 +18,6 @@ constexpr std::array<bool, 256> kTokenChars = [] {
   for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~")) t[c] = true;
   return t;
 }();
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 // Each byte in lower case ([0]) and in upper case ([1]); others unchanged.
 constexpr std::array<std::array<char, 256>, 2> kCaseOf = [] {
@@ -75,8 +72,29 @@ bool isValidFieldValue(std::string_view s) {
 }
 
 bool isHttpToken(std::string_view s) {
-  return !s.empty() &&
-         std::all_of(s.begin(), s.end(), [](char c) { return isTokenChar(static_cast<unsigned char>(c)); });
+  // Every outbound name passes here: sixteen bytes at a time, like values;
+  // the tail is padded with a letter.
+  using Bytes = uint8_t __attribute__((vector_size(16)));
+  const auto allToken = [](const Bytes& v) {
+    const Bytes lower = v | 0x20;
+    const auto ok = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '!') |
+                    ((v >= '#') & (v <= '\'')) | (v == '*') | (v == '+') | (v == '-') | (v == '.') |
+                    ((v >= '^') & (v <= '`')) | (v == '|') | (v == '~');
+    uint64_t halves[2];
+    std::memcpy(halves, &ok, sizeof halves);
+    return (halves[0] & halves[1]) == ~uint64_t{0};
+  };
+  if (s.empty()) return false;
+  Bytes v;
+  size_t i = 0;
+  for (; i + sizeof v <= s.size(); i += sizeof v) {
+    std::memcpy(&v, s.data() + i, sizeof v);
+    if (!allToken(v)) return false;
+  }
+  if (i == s.size()) return true;
+  std::memset(&v, 'a', sizeof v);
+  std::memcpy(&v, s.data() + i, s.size() - i);
+  return allToken(v);
 }
 
 std::string canonicalHeaderName(std::string_view name) {
@@ -97,13 +115,16 @@ std::string canonicalHeaderName(std::string_view name) {
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
-  // Stored names are canonical, so the canonical form of name (needed for a
-  // new entry anyway) matches its own entries exactly.
-  std::string canonical = canonicalHeaderName(name);
-  auto matches = [&](const Entry& e) { return e.first == canonical; };
+  // Stored names are canonical, so the canonical form of name matches its own
+  // entries exactly.
+  setCanonical(canonicalHeaderName(name), std::move(value));
+}
+
+void HeaderMap::setCanonical(std::string_view canonicalName, std::string value) {
+  auto matches = [&](const Entry& e) { return e.first == canonicalName; };
   auto first = std::find_if(entries_.begin(), entries_.end(), matches);
   if (first == entries_.end()) {
-    entries_.emplace_back(std::move(canonical), std::move(value));
+    entries_.emplace_back(std::string(canonicalName), std::move(value));
     return;
   }
   first->second = std::move(value);
@@ -112,6 +133,10 @@ void HeaderMap::set(std::string_view name, std::string value) {
 
 void HeaderMap::add(std::string_view name, std::string value) {
   entries_.emplace_back(canonicalHeaderName(name), std::move(value));
+}
+
+void HeaderMap::addCanonical(std::string canonicalName, std::string value) {
+  entries_.emplace_back(std::move(canonicalName), std::move(value));
 }
 
 const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {

@@ -36,11 +36,17 @@ class HeaderMap {
 
   void set(std::string_view name, std::string value);
   void add(std::string_view name, std::string value);
+  // The same for a name that is canonical already (one taken from another
+  // map, or made canonical once for many requests): no second pass over it.
+  void setCanonical(std::string_view canonicalName, std::string value);
+  void addCanonical(std::string canonicalName, std::string value);
   // First value under name, or empty.
   std::string get(std::string_view name) const;
   bool has(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // The entries, moved out; the map is empty after.
+  std::vector<Entry> takeEntries() { return std::exchange(entries_, {}); }
   bool empty() const { return entries_.empty(); }
   void reserve(size_t n) { entries_.reserve(n); }
 

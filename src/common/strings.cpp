@@ -6,10 +6,10 @@
 
 namespace proxy {
 
-void appendNumber(std::string& out, uint64_t n) {
+PieceWriter& PieceWriter::number(uint64_t n) {
   char digits[20];
   char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
+  return *this << std::string_view(digits, static_cast<size_t>(end - digits));
 }
 
 std::string formatStringV(const char* fmt, va_list args) {

@@ -2,6 +2,7 @@
 // Small text helpers shared by several subsystems.
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,9 +12,33 @@ namespace proxy {
 // printf-style formatting into a std::string.
 std::string formatString(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 std::string formatStringV(const char* fmt, va_list args);
-// Appends n in decimal; for heads built on every request, where a printf
-// costs more than the rest of the line.
-void appendNumber(std::string& out, uint64_t n);
+// Writes a message head into a string from its pieces. Heads are built from
+// some thirty pieces on every request; made room for once, each piece is a
+// copy without a capacity check of the string's own. bound is the expected
+// size: a piece past it still fits (the string grows), it only costs more.
+// The string holds exactly what was written once the writer is gone.
+class PieceWriter {
+ public:
+  PieceWriter(std::string& out, size_t bound) : out_(out) { out_.resize(bound); }
+  ~PieceWriter() { out_.resize(at_); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Inlined, so that a literal piece is copied without a call.
+  __attribute__((always_inline)) PieceWriter& operator<<(std::string_view piece) {
+    if (piece.size() > out_.size() - at_) out_.resize(2 * (at_ + piece.size()));
+    std::memcpy(out_.data() + at_, piece.data(), piece.size());
+    at_ += piece.size();
+    return *this;
+  }
+  __attribute__((always_inline)) PieceWriter& operator<<(char c) { return *this << std::string_view(&c, 1); }
+  // n in decimal; a printf would cost more than the rest of the line.
+  PieceWriter& number(uint64_t n);
+
+ private:
+  std::string& out_;
+  size_t at_ = 0;
+};
 
 std::string toLower(std::string_view s);
 std::string toUpper(std::string_view s);

@@ -5,6 +5,8 @@
 #include <limits>
 #include <string>
 
+#include "common/field_names.h"
+
 namespace proxy::http {
 
 RequestParser::RequestParser(const ReadLimits& limits) : fieldLimit_(limits.field), countLimit_(limits.fields) {
@@ -14,7 +16,7 @@ RequestParser::RequestParser(const ReadLimits& limits) : fieldLimit_(limits.fiel
   body_limit(std::numeric_limits<std::uint64_t>::max());
 }
 
-void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::string_view nameText,
+void RequestParser::on_field_impl(boost::beast::http::field known, boost::beast::string_view nameText,
                                   boost::beast::string_view value, boost::system::error_code& ec) {
   if (nameText.size() > fieldLimit_ || value.size() > fieldLimit_) {
     ec = makeError(LimitError::FieldTooLarge);
@@ -29,7 +31,8 @@ void RequestParser::on_field_impl(boost::beast::http::field, boost::beast::strin
   }
   // Room for a usual head at once rather than growing four times.
   if (fields_.empty()) fields_.reserve(16);
-  fields_.add(std::string_view(nameText.data(), nameText.size()), std::string(value.data(), value.size()));
+  fields_.addCanonical(canonicalFieldName(known, std::string_view(nameText.data(), nameText.size())),
+                       std::string(value.data(), value.size()));
 }
 
 }  // namespace proxy::http

@@ -261,7 +261,10 @@ struct Connection {
     deadline.set(loop.limits.progress);
     writing = true;
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
-      ec = co_await writeEagerly(socket, stream, buffers);
+      auto rest = writeAtOnce(socket, buffers, ec);
+      if (rest) {
+        co_await asio::async_write(stream, *rest, withError(ec));
+      }
     } else {
       co_await asio::async_write(stream, buffers, withError(ec));
     }
@@ -304,38 +307,37 @@ class StreamWriter final : public ResponseWriter {
     if (c_.loop.connections.stopping()) close_ = true;
     if (status < 100 || status > 999) status = 500;
     using namespace std::string_view_literals;
-    std::string& head = c_.head;
-    head.clear();
-    head.append("HTTP/1.1 "sv);
-    appendNumber(head, static_cast<uint64_t>(status));
-    head.append(" "sv).append(statusText(status)).append("\r\n"sv);
     // Codings other than chunked that the body still carries: declared
     // before this hop's own framing (chunked is this hop's alone).
     std::string codings;
+    size_t size = 160;
     for (const auto& [name, value] : headers.entries()) {
+      size += name.size() + value.size() + 4;
       if (name == "Transfer-Encoding" && safeHeaderText(value)) {
         for (std::string_view coding : headerListElements(value))
           if (toLower(coding) != "chunked") codings.append(codings.empty() ? ""sv : ", "sv).append(coding);
       }
+    }
+    const std::string reason = statusText(status);
+    PieceWriter head(c_.head, size + reason.size() + codings.size());
+    head << "HTTP/1.1 "sv;
+    head.number(static_cast<uint64_t>(status)) << ' ' << reason << "\r\n"sv;
+    for (const auto& [name, value] : headers.entries()) {
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
       if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
-      head.append(name).append(": "sv).append(value).append("\r\n"sv);
+      head << name << ": "sv << value << "\r\n"sv;
     }
-    if (!headers.has("Date")) head.append("Date: "sv).append(c_.date.now()).append("\r\n"sv);
+    if (!headers.has("Date")) head << "Date: "sv << c_.date.now() << "\r\n"sv;
     bool bodyAllowed = status >= 200 && status != 204 && status != 304;
     if (contentLength && bodyAllowed) {
-      head.append("Content-Length: "sv);
-      appendNumber(head, *contentLength);
-      head.append("\r\n"sv);
+      head << "Content-Length: "sv;
+      head.number(*contentLength) << "\r\n"sv;
       length_ = *contentLength;
       framing_ = headRequest_ ? Framing::None : Framing::Length;
     } else if (!bodyAllowed || headRequest_) {
       framing_ = Framing::None;
     } else if (version_ >= 11) {
-      head.append("Transfer-Encoding: "sv)
-          .append(codings)
-          .append(codings.empty() ? ""sv : ", "sv)
-          .append("chunked\r\n"sv);
+      head << "Transfer-Encoding: "sv << codings << (codings.empty() ? ""sv : ", "sv) << "chunked\r\n"sv;
       framing_ = Framing::Chunked;
     } else {
       // An HTTP/1.0 client learns the end of the body from the closed
@@ -344,11 +346,11 @@ class StreamWriter final : public ResponseWriter {
       close_ = true;
     }
     if (close_) {
-      head += "Connection: close\r\n"sv;
+      head << "Connection: close\r\n"sv;
     } else if (version_ < 11) {
-      head += "Connection: keep-alive\r\n"sv;
+      head << "Connection: keep-alive\r\n"sv;
     }
-    head += "\r\n"sv;
+    head << "\r\n"sv;
     // Goes out with the first body piece or the end.
     state_ = State::HeadPending;
     co_return true;
@@ -589,6 +591,20 @@ Task<void> badRequest(Connection<Stream>& c, int status, std::string_view why) {
                       status, statusText(status).c_str(), body.c_str()));
 }
 
+// The request's path and query from its target; false when the target is
+// not one a request may have.
+bool targetParts(LoopContext& loop, Request& request) {
+  auto& last = loop.lastTarget;
+  if (!last || last->target != request.target) {
+    auto uri = parseRequestUri(request.target);
+    if (!uri) return false;
+    last = LoopContext::ParsedTarget{request.target, std::move(uri->Path), std::move(uri->RawQuery)};
+  }
+  request.path = last->path;
+  request.rawQuery = last->rawQuery;
+  return true;
+}
+
 // One request and its answer. True when the connection may carry another.
 template <class Stream>
 Task<bool> serveRequest(Connection<Stream>& c) {
@@ -627,13 +643,10 @@ Task<bool> serveRequest(Connection<Stream>& c) {
     co_await badRequest(c, 400, "missing required Host header");
     co_return false;
   }
-  auto uri = parseRequestUri(request.target);
-  if (!uri) {
+  if (!targetParts(c.loop, request)) {
     co_await badRequest(c, 400, "");
     co_return false;
   }
-  request.path = uri->Path;
-  request.rawQuery = uri->RawQuery;
 
   bool expectContinue = request.version >= 11 && toLower(request.headers.get("Expect")) == "100-continue";
   StreamWriter<Stream> writer(c, request.method == "HEAD", request.version, parser.keep_alive());

@@ -58,15 +58,13 @@ bool skippedClientHeader(const std::string& name, bool gateOn) {
 // The auth and token headers can be replayed for as long as they are valid:
 // a dump shows only their first bytes. (The message header never holds a
 // signature: it is set after both, so a shared name carries the message.)
-HeaderMap maskedForDump(const HeaderMap& headers, const Sign& sign) {
-  const std::string auth = canonicalHeaderName(sign.AuthHeaderName);
-  const std::string token = canonicalHeaderName(sign.TokenHeaderName);
+HeaderMap maskedForDump(const HeaderMap& headers, const SignedHeaderNames& names) {
   HeaderMap out;
   for (const auto& [name, value] : headers.entries()) {
-    if (name == auth || name == token) {
-      out.add(name, value.substr(0, std::min<size_t>(8, value.size() / 2)) + "********");
+    if (name == names.auth || name == names.token) {
+      out.addCanonical(name, value.substr(0, std::min<size_t>(8, value.size() / 2)) + "********");
     } else {
-      out.add(name, value);
+      out.addCanonical(name, value);
     }
   }
   return out;
@@ -77,14 +75,16 @@ Task<void> answerEmpty(http::ResponseWriter& w, int status) { co_await w.answer(
 // The endpoint's Content-Length when it sent one valid value; the answer is
 // chunked otherwise.
 std::optional<uint64_t> contentLengthOf(const HeaderMap& headers) {
-  auto values = headers.values("Content-Length");
-  if (values.empty()) return std::nullopt;
-  const std::string& text = values.front();
-  for (const auto& v : values)
-    if (v != text) return std::nullopt;
+  const std::string* text = nullptr;
+  for (const auto& [name, value] : headers.entries()) {
+    if (name != "Content-Length") continue;
+    if (text != nullptr && value != *text) return std::nullopt;
+    text = &value;
+  }
+  if (text == nullptr) return std::nullopt;
   const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (text.empty() || text.size() > 19 || !std::all_of(text.begin(), text.end(), digit)) return std::nullopt;
-  return std::stoull(text);
+  if (text->empty() || text->size() > 19 || !std::all_of(text->begin(), text->end(), digit)) return std::nullopt;
+  return std::stoull(*text);
 }
 
 }  // namespace
@@ -148,11 +148,11 @@ Result<Url> buildUpstreamURL(const Url& endpoint, std::string_view path) {
 }
 
 void copyHeader(HeaderMap& dst, const HeaderMap& src) {
-  for (const auto& [name, value] : src.entries()) dst.add(name, value);
+  for (const auto& [name, value] : src.entries()) dst.addCanonical(name, value);
 }
 
-void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn) {
-  const auto& inbound = client.entries();
+void mergeClientHeaders(HeaderMap& out, HeaderMap&& client, bool gateOn) {
+  std::vector<HeaderMap::Entry> inbound = client.takeEntries();
   const auto n = static_cast<uint32_t>(inbound.size());
   // Names in both maps are canonical, so equal names are equal texts. The
   // passed names, sorted, group each name's occurrences in their order:
@@ -186,15 +186,17 @@ void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn) {
   const size_t signedCount = out.entries().size();
   for (uint32_t i = 0; i < n; ++i) {
     if (lastOf[i] == kNone) continue;
-    const std::string& name = inbound[i].first;
-    const std::string& value = inbound[lastOf[i]].second;
+    // Each name and each value is taken once: a name at its first place,
+    // the value of its last.
+    std::string& name = inbound[i].first;
+    std::string& value = inbound[lastOf[i]].second;
     bool isSigned = false;
     const size_t kept = std::min(signedCount, out.entries().size());
     for (size_t k = 0; k < kept && !isSigned; ++k) isSigned = out.entries()[k].first == name;
     if (isSigned) {
-      out.set(name, value);
+      out.setCanonical(name, std::move(value));
     } else {
-      out.add(name, value);
+      out.addCanonical(std::move(name), std::move(value));
     }
   }
 }
@@ -221,7 +223,8 @@ ForwardingHandler::ForwardingHandler(std::shared_ptr<const ForwardingConfig> con
       holder_(std::move(holder)),
       client_(std::move(client)),
       stats_(std::move(stats)),
-      cache_(cache != nullptr ? std::move(cache) : std::make_shared<SigningCache>()) {}
+      cache_(cache != nullptr ? std::move(cache) : std::make_shared<SigningCache>()),
+      signedNames_(config_->proxy.Sign) {}
 
 struct ExchangeRecord {
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -476,8 +479,8 @@ Task<Result<void>> ForwardingHandler::signRequest(const http::Request& r, Upstre
     Token current = co_await holder_->awaitToken();
     token = std::move(current);
   }
-  auto signedOk =
-      RequestSign(config, *signer, holder_.get(), outbound, config.BasePath, *cache_, token ? &*token : nullptr);
+  auto signedOk = RequestSign(config, signedNames_, *signer, holder_.get(), outbound, config.BasePath, *cache_,
+                              token ? &*token : nullptr);
   if (!signedOk) co_return Error{signedOk.error()};
   request.headers = std::move(outbound.headers);
   co_return Result<void>{};
@@ -491,12 +494,11 @@ Task<void> ForwardingHandler::exchange(http::ResponseWriter& w, http::Request& r
     UpstreamRequest shown;
     shown.method = request.method;
     shown.url = request.url;
-    shown.headers = maskedForDump(request.headers, config.Sign);
+    shown.headers = maskedForDump(request.headers, signedNames_);
     log::infof("DUMP REQUEST:\n%s", dumpRequestHead(shown).c_str());
   }
-  mergeClientHeaders(request.headers, r.headers, gateOn());
-  if (config.Sign.UseRequestIdHeader)
-    x.requestId = request.headers.get(canonicalHeaderName(config.Sign.RequestIdHeaderName));
+  mergeClientHeaders(request.headers, std::move(r.headers), gateOn());
+  if (config.Sign.UseRequestIdHeader) x.requestId = request.headers.get(signedNames_.requestId);
 
   std::optional<InboundBody> body;
   if (r.body != nullptr && r.body->present()) {

@@ -12,6 +12,7 @@
 #include "config/models.h"
 #include "http/http_server.h"
 #include "proxy/forwarding_stats.h"
+#include "signing/api_key.h"
 #include "signing/signer_source.h"
 #include "signing/token.h"
 #include "upstream/upstream.h"
@@ -34,8 +35,9 @@ void copyHeader(HeaderMap& dst, const HeaderMap& src);
 // Puts the client's headers on the signed ones in out: a client header
 // replaces a signed one of the same name, of a repeated header only the last
 // value goes out (at the place of its first), and the headers that belong to
-// the inbound hop (or, with the login gate on, the login) are left out.
-void mergeClientHeaders(HeaderMap& out, const HeaderMap& client, bool gateOn);
+// the inbound hop (or, with the login gate on, the login) are left out. The
+// client's names and values are moved, not copied: client is left without them.
+void mergeClientHeaders(HeaderMap& out, HeaderMap&& client, bool gateOn);
 
 // Basic credentials from an Authorization header value; false when the value
 // is not in the basic scheme or does not decode into "user:password".
@@ -95,6 +97,7 @@ class ForwardingHandler {
   std::shared_ptr<UpstreamClient> client_;
   std::shared_ptr<ForwardingStats> stats_;
   std::shared_ptr<SigningCache> cache_;  // never null
+  SignedHeaderNames signedNames_;
   // The outbound URL of the last inbound path (this loop's only). Read as a
   // copy: the exchanges of the loop replace it while others await.
   struct Target {

@@ -56,6 +56,20 @@ struct OutboundRequest {
 
 class SigningCache;
 
+// The names of the headers RequestSign sets, canonical: made once for a
+// configuration, not for every request.
+struct SignedHeaderNames {
+  explicit SignedHeaderNames(const Sign& sign);
+  std::string token;
+  std::string resourceQon;
+  std::string instance;
+  std::string auth;
+  std::string contentType;
+  std::string date;
+  std::string message;
+  std::string requestId;
+};
+
 // Sets up to eight signature headers on request.headers. holder may be null
 // when UseTokenHeader is false. cache is the calling event loop's own (see
 // signing_cache.h): the date, any signature it may reuse and the request id
@@ -67,5 +81,9 @@ class SigningCache;
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
                          OutboundRequest& request, const std::string& basePath, SigningCache& cache,
                          const Token* token = nullptr);
+// The same with the names made beforehand from config.Sign.
+Result<void> RequestSign(const ReverseProxyConfig& config, const SignedHeaderNames& names, const Signer& signer,
+                         TokenHolder* holder, OutboundRequest& request, const std::string& basePath,
+                         SigningCache& cache, const Token* token);
 
 }  // namespace proxy

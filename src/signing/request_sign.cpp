@@ -95,15 +95,31 @@ std::string canonicalQuery(std::string_view rawQuery) {
   return out;
 }
 
+SignedHeaderNames::SignedHeaderNames(const Sign& sign)
+    : token(canonicalHeaderName(sign.TokenHeaderName)),
+      resourceQon(canonicalHeaderName(sign.ResourceQonHeaderName)),
+      instance(canonicalHeaderName(sign.InstanceHeaderName)),
+      auth(canonicalHeaderName(sign.AuthHeaderName)),
+      contentType("Content-Type"),
+      date(canonicalHeaderName(sign.DateHeaderName)),
+      message(canonicalHeaderName(sign.MsgToVerifyName)),
+      requestId(canonicalHeaderName(sign.RequestIdHeaderName)) {}
+
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
                          OutboundRequest& request, const std::string& basePath, SigningCache& cache,
                          const Token* token) {
+  return RequestSign(config, SignedHeaderNames(config.Sign), signer, holder, request, basePath, cache, token);
+}
+
+Result<void> RequestSign(const ReverseProxyConfig& config, const SignedHeaderNames& names, const Signer& signer,
+                         TokenHolder* holder, OutboundRequest& request, const std::string& basePath,
+                         SigningCache& cache, const Token* token) {
   const Sign& sign = config.Sign;
   // One date for the message and the header, even across a change of second.
   std::string date = cache.tick();
   const std::string resource = resourcePath(basePath, request.path, canonicalQuery(request.rawQuery));
 
-  auto auth = cache.authHeader(signer, request.method, resource);
+  auto auth = cache.authHeader(signer, request.method, resource, sign.UseMsgHeader);
   if (!auth) return Error{auth.error()};
   std::string authValue = std::move(auth->value);
   std::string encodedMessage;
@@ -119,19 +135,19 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer,
   }
 
   HeaderMap& h = request.headers;
-  if (sign.UseTokenHeader) h.set(sign.TokenHeaderName, std::move(tokenValue));
+  if (sign.UseTokenHeader) h.setCanonical(names.token, std::move(tokenValue));
   if (!sign.ResourceQonHeader.empty() && !sign.ResourceQonHeaderName.empty())
-    h.set(sign.ResourceQonHeaderName, sign.ResourceQonHeader);
+    h.setCanonical(names.resourceQon, sign.ResourceQonHeader);
   if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty())
-    h.set(sign.InstanceHeaderName, sign.InstanceHeader);
-  h.set(sign.AuthHeaderName, std::move(authValue));
-  h.set("content-type", kContentType);
-  h.set(sign.DateHeaderName, std::move(date));
-  if (sign.UseMsgHeader) h.set(sign.MsgToVerifyName, std::move(encodedMessage));
+    h.setCanonical(names.instance, sign.InstanceHeader);
+  h.setCanonical(names.auth, std::move(authValue));
+  h.setCanonical(names.contentType, kContentType);
+  h.setCanonical(names.date, std::move(date));
+  if (sign.UseMsgHeader) h.setCanonical(names.message, std::move(encodedMessage));
   if (sign.UseRequestIdHeader) {
     std::string id = cache.newRequestId();
     log::debugf("Request generated with request id: %s", id.c_str());
-    h.set(sign.RequestIdHeaderName, std::move(id));
+    h.setCanonical(names.requestId, std::move(id));
   }
   return {};
 }

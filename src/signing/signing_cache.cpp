@@ -42,9 +42,13 @@ std::string SigningCache::tick() {
 }
 
 Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const std::string& method,
-                                                    const std::string& resource) {
-  std::string message = messageToSign(method, date_, resource, signer.authMethod());
-  log::debugf("Message to sign: \n%s\n", message.c_str());
+                                                    const std::string& resource, bool withMessage) {
+  const auto answer = [withMessage](const Auth& kept) { return withMessage ? kept : Auth{kept.value, std::string()}; };
+  // The message is the method, the date, the resource and the key's word
+  // for its algorithm: within the second, the same key, method and resource
+  // sign the same message, so the message is made only when signing.
+  if (log::enabled(Level::Debug))
+    log::debugf("Message to sign: \n%s\n", messageToSign(method, date_, resource, signer.authMethod()).c_str());
 
   // A signer whose key could not be used has no key: its error is returned
   // by sign() below and nothing is kept for it.
@@ -52,12 +56,14 @@ Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const 
   if (key != nullptr) {
     for (size_t i = 0; i < used_; ++i) {
       const Entry& e = entries_[i];
-      if (e.key.get() == key && e.accessKeyId == signer.accessKeyId() && e.auth.message == message) return e.auth;
+      if (e.key.get() == key && e.method == method && e.resource == resource && e.accessKeyId == signer.accessKeyId())
+        return answer(e.auth);
     }
   }
 
   auto meta = urlSafeMeta(signer.accessKeyId(), signer.authMethod());
   if (!meta) return Error{meta.error()};
+  const std::string message = messageToSign(method, date_, resource, signer.authMethod());
   auto sig = signer.sign(message, contexts_);
   if (!sig) return Error{sig.error()};
   ++signaturesMade_;
@@ -75,11 +81,12 @@ Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const 
     e.key.reset(key);
   }
   e.accessKeyId = signer.accessKeyId();
+  e.method = method;
+  e.resource = resource;
   e.auth.value = std::move(*meta);
   e.auth.value.append(".").append(crypto::base64Url(std::span<const uint8_t>(*sig)));
   e.auth.encodedMessage = crypto::base64Url(message);
-  e.auth.message = std::move(message);
-  return e.auth;
+  return answer(e.auth);
 }
 
 std::string SigningCache::newRequestId() {

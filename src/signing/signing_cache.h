@@ -44,14 +44,15 @@ class SigningCache {
 
   struct Auth {
     std::string value;           // auth header value: meta "." signature
-    std::string message;         // the five-line message that was signed
-    std::string encodedMessage;  // padded base64url of message
+    std::string encodedMessage;  // padded base64url of the signed message; empty unless asked for
   };
   // The auth header for method and resource, dated with the current second
-  // (call tick() first). Reused for a byte-identical message signed with the
-  // same key in the current second; otherwise signed now. Signing errors are
-  // returned and nothing is kept.
-  Result<Auth> authHeader(const Signer& signer, const std::string& method, const std::string& resource);
+  // (call tick() first), and the message it signs when withMessage. Reused
+  // for the same method and resource signed with the same key in the current
+  // second (the message is the same then); otherwise signed now. Signing
+  // errors are returned and nothing is kept.
+  Result<Auth> authHeader(const Signer& signer, const std::string& method, const std::string& resource,
+                          bool withMessage);
 
   // A new version 4 UUID (RFC 4122) in its 36-character form. Throws
   // InternalFault when the random source fails.
@@ -67,7 +68,9 @@ class SigningCache {
   struct Entry {
     crypto::PkeyPtr key;  // a reference of its own, so the address is not reused
     std::string accessKeyId;
-    Auth auth;
+    std::string method;
+    std::string resource;
+    Auth auth;  // with the encoded message
   };
 
   Clock clock_;

@@ -26,6 +26,7 @@
 #include "common/base64.h"
 #include "common/capped_read.h"
 #include "common/eager_io.h"
+#include "common/field_names.h"
 #include "common/strings.h"
 #include "common/url.h"
 #include "config/models.h"
@@ -176,53 +177,35 @@ size_t chunkSizeLine(char (&line)[24], size_t n) {
 void buildHead(std::string& h, const Exchange& x) {
   using namespace std::string_view_literals;
   const UpstreamRequest& r = *x.request;
-  // One allocation for the whole head (the buffer is reused between
-  // requests on the connection).
-  size_t size = 96 + x.method.size() + x.path.size() + r.url.RawQuery.size() + 2 * r.url.Host.size();
+  // Written in one go into a buffer sized first (reused between requests on
+  // the connection).
+  size_t size = 128 + x.method.size() + x.path.size() + r.url.RawQuery.size() + 2 * r.url.Host.size();
   for (const auto& [name, value] : r.headers.entries()) size += name.size() + value.size() + 4;
-  h.clear();
-  h.reserve(size);
-  h += x.method;
-  h += ' ';
-  if (x.absoluteForm) {
-    h += "http://"sv;
-    h += r.url.Host;
-  }
-  h += x.path.empty() ? "/"sv : std::string_view(x.path);
-  if (!r.url.RawQuery.empty()) {
-    h += '?';
-    h += r.url.RawQuery;
-  }
-  h += " HTTP/1.1\r\n"sv;
-  if (!r.headers.has("Host")) {
-    h += "Host: "sv;
-    h += r.url.Host;
-    h += "\r\n"sv;
-  }
+  if (x.absoluteForm) size += x.hop->authorization.size();
+  PieceWriter w(h, size);
+  w << x.method << ' ';
+  if (x.absoluteForm) w << "http://"sv << r.url.Host;
+  w << (x.path.empty() ? "/"sv : std::string_view(x.path));
+  if (!r.url.RawQuery.empty()) w << '?' << r.url.RawQuery;
+  w << " HTTP/1.1\r\n"sv;
+  if (!r.headers.has("Host")) w << "Host: "sv << r.url.Host << "\r\n"sv;
   for (const auto& [name, value] : r.headers.entries()) {
     if (name == "Content-Length"sv || name == "Transfer-Encoding"sv || name == "Expect"sv) continue;
-    h += name;
-    h += value.empty() ? ":"sv : ": "sv;
-    h += value;
-    h += "\r\n"sv;
+    w << name << (value.empty() ? ":"sv : ": "sv) << value << "\r\n"sv;
   }
-  if (x.absoluteForm && !x.hop->authorization.empty()) {
-    h += "Proxy-Authorization: "sv;
-    h += x.hop->authorization;
-    h += "\r\n"sv;
-  }
+  if (x.absoluteForm && !x.hop->authorization.empty())
+    w << "Proxy-Authorization: "sv << x.hop->authorization << "\r\n"sv;
   if (x.body != nullptr) {
     if (x.fixed != nullptr) {
-      h += "Content-Length: "sv;
-      h += std::to_string(x.fixed->length());
-      h += "\r\n"sv;
+      w << "Content-Length: "sv;
+      w.number(x.fixed->length()) << "\r\n"sv;
     } else {
-      h += "Transfer-Encoding: chunked\r\n"sv;
+      w << "Transfer-Encoding: chunked\r\n"sv;
     }
   } else if (x.method == "POST"sv || x.method == "PUT"sv || x.method == "PATCH"sv) {
-    h += "Content-Length: 0\r\n"sv;
+    w << "Content-Length: 0\r\n"sv;
   }
-  h += "\r\n"sv;
+  w << "\r\n"sv;
 }
 
 // The codings of the answer's Transfer-Encoding fields, in order, empty list
@@ -250,7 +233,7 @@ TransferCodings transferCodings(const std::vector<HeaderMap::Entry>& fields) {
 }
 
 // The answer parser, keeping the head's fields as they came: in order, repeats
-// in place (Beast's own field list groups repeats together).
+// in place (Beast's own field list groups repeats together), names canonical.
 // Fields past kAnswerLimits.fields end the answer: a head of a million tiny
 // fields would cost far more than its bytes. Trailer fields are dropped.
 class AnswerParser final : public http::response_parser<http::buffer_body> {
@@ -258,7 +241,7 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
   std::vector<HeaderMap::Entry> fields;
 
  private:
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
+  void on_field_impl(http::field known, beast::string_view name, beast::string_view value,
                      boost::system::error_code& ec) override {
     ec = {};
     if (is_header_done()) return;
@@ -268,14 +251,19 @@ class AnswerParser final : public http::response_parser<http::buffer_body> {
     }
     // Room for a usual head at once rather than growing four times.
     if (fields.empty()) fields.reserve(16);
-    fields.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+    fields.emplace_back(canonicalFieldName(known, std::string_view(name.data(), name.size())),
+                        std::string(value.data(), value.size()));
   }
 };
 
 template <class Stream>
 Task<boost::system::error_code> writeAll(Stream& s, Conn& c, std::span<const net::const_buffer> buffers) {
   if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
-    auto ec = co_await writeEagerly(c.tcp.socket(), s, buffers);
+    boost::system::error_code ec;
+    auto rest = writeAtOnce(c.tcp.socket(), buffers, ec);
+    if (rest) {
+      co_await net::async_write(s, *rest, net::redirect_error(net::use_awaitable, ec));
+    }
     co_return ec;
   } else {
     boost::system::error_code ec;
@@ -409,11 +397,11 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     headers.reserve(parser->fields.size());
     for (auto& [name, value] : parser->fields) {
       if (beast::iequals(name, "Transfer-Encoding")) {
-        if (!declared.empty()) headers.add(name, std::exchange(declared, std::string()));
+        if (!declared.empty()) headers.addCanonical(std::move(name), std::exchange(declared, std::string()));
         continue;
       }
       if (codings.any && beast::iequals(name, "Content-Length")) continue;
-      headers.add(name, std::move(value));
+      headers.addCanonical(std::move(name), std::move(value));
     }
     // The head is the sink's now; nothing of it stays with the parser.
     std::vector<HeaderMap::Entry>().swap(parser->fields);
@@ -485,6 +473,28 @@ struct UpstreamClient::Impl {
       lastPath = EscapedPath{url.Path, url.RawPath, url.escapedPath()};
     return lastPath->escaped;
   }
+
+  // Where a URL's requests go: its host and port, and the pool's key for a
+  // direct connection there, kept for the last scheme and host. Given as
+  // copies, like the path.
+  struct Endpoint {
+    HostPort at;
+    std::string key;
+  };
+  Endpoint endpointOf(const Url& url) {
+    if (!lastEndpoint || lastEndpoint->scheme != url.Scheme || lastEndpoint->host != url.Host) {
+      HostPort at = splitHost(url.Host, url.Scheme);
+      std::string key = url.Scheme + "://" + at.text();
+      lastEndpoint = KnownEndpoint{url.Scheme, url.Host, Endpoint{std::move(at), std::move(key)}};
+    }
+    return lastEndpoint->endpoint;
+  }
+  struct KnownEndpoint {
+    std::string scheme;
+    std::string host;
+    Endpoint endpoint;
+  };
+  std::optional<KnownEndpoint> lastEndpoint;
 
   struct EscapedPath {
     std::string path;
@@ -630,7 +640,9 @@ Task<Result<int, UpstreamError>> UpstreamClient::perform(const UpstreamRequest& 
     co_return refuse("unsupported protocol scheme " + quoted(url.Scheme));
   if (url.Host.empty()) co_return refuse("http: no Host in request URL");
   const bool endpointTls = url.Scheme == "https";
-  const HostPort endpoint = splitHost(url.Host, url.Scheme);
+  Impl::Endpoint known = impl.endpointOf(url);
+  const HostPort endpoint = std::move(known.at);
+  std::string key = std::move(known.key);
 
   const std::string proxyText =
       impl.options.proxies.direct() ? std::string() : impl.options.proxies.select(url.requestUrl());
@@ -660,9 +672,6 @@ Task<Result<int, UpstreamError>> UpstreamClient::perform(const UpstreamRequest& 
   x.body = x.isHead ? nullptr : request.body;
   x.fixed = dynamic_cast<const FixedLengthBody*>(x.body);
 
-  std::string key = url.Scheme;
-  key += "://";
-  key += endpoint.text();
   if (hop) {
     key += " via ";
     key += proxyText;

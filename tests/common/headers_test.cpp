@@ -18,6 +18,26 @@ TEST(HeaderNames, TokensHoldOnlyTokenCharacters) {
   }
 }
 
+// Names are checked in blocks: every byte, at every place of a name of two
+// blocks and a tail, against the token set spelled out.
+TEST(HeaderNames, TokenCheckSeesEveryByteEverywhere) {
+  const std::string_view specials = "!#$%&'*+-.^_`|~";
+  const auto token = [&](int c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           specials.find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const std::string clean = "Abcdefghijklmno-Pqrstuvwxyz01234_56789";
+  ASSERT_TRUE(isHttpToken(clean));
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string name = clean;
+      name[at] = static_cast<char>(c);
+      ASSERT_EQ(isHttpToken(name), token(c)) << "byte " << c << " at " << at;
+    }
+    ASSERT_EQ(isHttpToken(std::string(1, static_cast<char>(c))), token(c)) << "byte " << c << " alone";
+  }
+}
+
 TEST(HeaderNames, CanonicalForm) {
   EXPECT_EQ(canonicalHeaderName("content-TYPE"), "Content-Type");
   EXPECT_EQ(canonicalHeaderName("x-zel-request-id"), "X-Zel-Request-Id");

@@ -235,7 +235,7 @@ TEST(MergeClientHeaders, ClientReplacesSignedLastValueWinsHopHeadersStay) {
         client.add("X-Fill-" + std::to_string(i), "f");
         want.emplace_back("X-Fill-" + std::to_string(i), "f");
       }
-      mergeClientHeaders(out, client, c.gateOn);
+      mergeClientHeaders(out, std::move(client), c.gateOn);
       EXPECT_EQ(out.entries(), want);
     }
   }
