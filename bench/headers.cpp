@@ -104,7 +104,8 @@ void BM_PairwiseMerge(benchmark::State& state) {
   const HeaderMap client = clientHeaders(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     HeaderMap out = signedOnes;
-    pairwiseMerge(out, client, false);
+    HeaderMap taken = client;  // as above, so both pay the same copy
+    pairwiseMerge(out, taken, false);
     benchmark::DoNotOptimize(out);
   }
 }

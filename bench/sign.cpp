@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -124,6 +125,7 @@ class SignSetup {
     signer_ = std::make_unique<proxy::Signer>(
         "AK-bench", k.digest ? proxy::SignAlgorithm::Ecdsa : proxy::SignAlgorithm::Ed25519, k.text);
     holder_ = std::make_unique<proxy::TokenHolder>(proxy::Token{"AK-bench", 0}, config_.Sign);
+    names_.emplace(config_.Sign);
   }
   ~SignSetup() { std::filesystem::remove_all(dir_); }
 
@@ -133,7 +135,8 @@ class SignSetup {
     request.path = path;
     request.headers.add("Content-Encoding", "snappy");
     request.headers.add("X-Prometheus-Remote-Write-Version", "0.1.0");
-    auto r = proxy::RequestSign(config_, *signer_, holder_.get(), request, "", cache);
+    // The names made once, as the handler does.
+    auto r = proxy::RequestSign(config_, *names_, *signer_, holder_.get(), request, "", cache, nullptr);
     if (!r) throw std::runtime_error("RequestSign: " + r.error());
     benchmark::DoNotOptimize(request);
   }
@@ -143,6 +146,7 @@ class SignSetup {
   proxy::ReverseProxyConfig config_;
   std::unique_ptr<proxy::Signer> signer_;
   std::unique_ptr<proxy::TokenHolder> holder_;
+  std::optional<proxy::SignedHeaderNames> names_;
 };
 
 // One set-up per key for the whole run.

@@ -38,6 +38,7 @@ class HeaderMap {
   void add(std::string_view name, std::string value);
   // The same for a name that is canonical already (one taken from another
   // map, or made canonical once for many requests): no second pass over it.
+  // The name must not be a view of one of this map's own entries.
   void setCanonical(std::string_view canonicalName, std::string value);
   void addCanonical(std::string canonicalName, std::string value);
   // First value under name, or empty.

@@ -45,7 +45,7 @@ struct Request {
   std::string path;      // decoded path
   std::string rawQuery;  // query text without "?"
   int version = 11;      // 10 or 11
-  HeaderMap headers;     // canonical names, in arrival order; Host included
+  HeaderMap headers;     // canonical names, in arrival order; Host included; a handler may take them
   std::string remoteAddr;
   BodyReader* body = nullptr;
   // Set by a handler that waits on something other than the client: called

@@ -50,6 +50,8 @@ namespace {
 // Large enough for any sane header block or chunk framing, small enough to
 // bound memory.
 const ReadLimits kLimits{};
+// The longest request target a loop keeps parsed for the next request.
+constexpr size_t kKeptTargetBytes = 1024;
 // Read size on a client connection, so body data arrives in large pieces.
 constexpr size_t kReadBufferBytes = 16 * 1024;
 // Spare read buffers a loop keeps at most (16 KiB each).
@@ -598,10 +600,18 @@ bool targetParts(LoopContext& loop, Request& request) {
   if (!last || last->target != request.target) {
     auto uri = parseRequestUri(request.target);
     if (!uri) return false;
-    last = LoopContext::ParsedTarget{request.target, std::move(uri->Path), std::move(uri->RawQuery)};
+    // Only a usual target is kept: a huge one would stay in memory until the
+    // next, and a query may carry a credential.
+    if (request.target.size() > kKeptTargetBytes || !uri->RawQuery.empty()) {
+      last.reset();
+      request.path = std::move(uri->Path);
+      request.rawQuery = std::move(uri->RawQuery);
+      return true;
+    }
+    last = LoopContext::ParsedTarget{request.target, std::move(uri->Path)};
   }
   request.path = last->path;
-  request.rawQuery = last->rawQuery;
+  request.rawQuery.clear();
   return true;
 }
 

@@ -62,12 +62,12 @@ struct LoopContext {
   // for the next one that has bytes to read: a kept-alive connection then
   // allocates nothing per request, and an idle one still holds no buffer.
   std::vector<boost::beast::flat_buffer> spareBuffers;
-  // The last request target that parsed, with the path and query it gave: a
-  // loop's requests nearly all have the same one. Copied out, never referred to.
+  // The last request target that parsed, short and without a query, with the
+  // path it gave: a loop's requests nearly all have the same one. Copied
+  // out, never referred to.
   struct ParsedTarget {
     std::string target;
     std::string path;
-    std::string rawQuery;
   };
   std::optional<ParsedTarget> lastTarget;
 };

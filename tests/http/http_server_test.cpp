@@ -309,6 +309,34 @@ TEST(ServerLimits, ZeroIdleLimitKeepsAConnectionAsLongAsTheClient) {
   EXPECT_NE(client.readUntil("ok").find("HTTP/1.1 200 OK"), std::string::npos);
 }
 
+// A loop keeps the last short target it parsed: each request of a kept-alive
+// connection must still see the path and query of its own target.
+TEST(ServerRequests, EachRequestSeesItsOwnPathAndQuery) {
+  zrstest::ServerThread server([](ResponseWriter& w, Request& r) -> Task<void> {
+    co_await w.answer(200, {}, "[" + r.path + "|" + r.rawQuery + "]");
+  });
+  const std::string longPath = "/" + std::string(2000, 'p');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a?x=1", "[/a|x=1]"},
+      {"/a", "[/a|]"},
+      {"/a?y=2", "[/a|y=2]"},
+      {"/a", "[/a|]"},
+      {"/%61b", "[/ab|]"},
+      {"/ab", "[/ab|]"},
+      {longPath, "[" + longPath + "|]"},
+      {"/ab?", "[/ab|]"},
+      {"/a", "[/a|]"},
+      {longPath + "?q", "[" + longPath + "|q]"},
+      {longPath, "[" + longPath + "|]"},
+  };
+  RawClient client(server.port());
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target.substr(0, 20));
+    ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_NE(client.readUntil(want).find(want), std::string::npos);
+  }
+}
+
 TEST(ServerLimits, StalledBodyEndsTheExchange) {
   std::atomic<bool> failed{false};
   zrstest::ServerThread server(
