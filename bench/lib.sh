@@ -29,6 +29,21 @@ ticks() {  # pids...
   echo "$t"
 }
 
+# rss_sampler PID FILE INTERVAL: the highest VmRSS of PID, in kB, kept in
+# FILE until PID ends or the sampler is killed. It starts no process per
+# sample (read's time-out on a pipe that never ends is its sleep): a sampler
+# that forks takes CPU, and latency, from the path being measured.
+rss_sampler() {
+  local pid=$1 file=$2 interval=$3 max=0 key value rest fd
+  exec {fd}<> <(:)
+  while ! read -r -t "$interval" -u "$fd" _; do
+    [ -r "/proc/$pid/status" ] || break
+    value=0
+    while read -r key value rest; do [ "$key" = VmRSS: ] && break; done <"/proc/$pid/status"
+    ((value > max)) && max=$value && echo "$max" >"$file"
+  done
+}
+
 # nginx in the foreground (daemon off) so its master's PID is ours; its own
 # prefix, temp paths, pid and error log in the work directory.
 # start_nginx NAME WORKERS HTTP: nginx with WORKERS worker processes and the

@@ -149,10 +149,7 @@ download() {  # port exchange-number -> seconds
 }
 
 # Highest VmRSS while the proxied transfers run.
-(max=0; while sleep 0.1; do
-   v=$(status_kb VmRSS) || break
-   ((v > max)) && max=$v && echo "$max" >"$WORK/rss_max"
- done) &
+rss_sampler "$PX_PID" "$WORK/rss_max" 0.1 &
 SAMPLER=$!
 PIDS+=($SAMPLER)
 

@@ -117,23 +117,29 @@ workers() {  # path
 
 # One wrk run; sets RPS/P50/P99 for key "path size conns round". While it runs the
 # proxy's VmRSS is sampled; the highest sample is kept.
+sampled() {  # path: the process whose memory is sampled while it serves
+  case $1 in
+    direct) echo "${NGINX_PID[sink]}" ;;
+    nginx) pgrep -P "${NGINX_PID[proxy]}" | head -1 ;;
+    *) echo "${PROXY_PID[$1]}" ;;
+  esac
+}
+
 run() {  # path bytes conns seconds round
   local path=$1 bytes=$2 conns=$3 secs=$4 round=${5:-0} threads=1 out
   ((conns > 1)) && threads=2
-  local sampler=
-  if [ -n "${PROXY_PID[$path]:-}" ]; then
-    (max=0; while sleep 0.25; do
-       v=$(status_kb "${PROXY_PID[$path]}" VmRSS) || break
-       ((v > max)) && max=$v && echo "$max" >"$WORK/$path/rss_max_$conns"
-     done) &
-    sampler=$!
-  fi
-  local procs t0
+  local procs t0 sampler
   procs=$(workers "$path")
+  # Every path is sampled alike, so that the sampler's own cost is the same
+  # for each; only the signing proxies' figures are printed.
+  mkdir -p "$WORK/$path"
+  rss_sampler "$(sampled "$path")" "$WORK/$path/rss_max_$conns" 0.25 &
+  sampler=$!
   t0=$(ticks $procs)
   out=$(BODY_BYTES=$bytes wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$WORK/post.lua" \
     "http://127.0.0.1:${PORT[$path]}/api/v1/write")
-  [ -n "$sampler" ] && { kill "$sampler" 2>/dev/null || true; wait "$sampler" 2>/dev/null || true; }
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
   read -r _ reqs dur p50 p99 errs <<<"$(grep '^RESULT' <<<"$out")"
   if ((errs > 0)); then echo "WARNING: $path $bytes B x$conns: $errs errors (non-2xx or socket)" >&2; fi
   local k="$path $bytes $conns $round"

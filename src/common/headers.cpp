@@ -47,54 +47,54 @@ bool sameName(std::string_view stored, std::string_view asked, bool askedIsToken
 
 }  // namespace
 
-bool isValidFieldValue(std::string_view s) {
-  // Every outbound value passes here (the signature headers are long): sixteen
-  // bytes at a time with the compiler's vector types (SSE2, NEON); the tail
-  // goes through the same test padded with blanks. Control bytes but tab, and
-  // DEL, are never in a header value.
-  using Bytes = uint8_t __attribute__((vector_size(16)));
-  const auto holdsBad = [](const Bytes& v) {
-    const auto bad = ((v < 0x20) & (v != '\t')) | (v == 0x7f);
-    uint64_t halves[2];
-    std::memcpy(halves, &bad, sizeof halves);
-    return (halves[0] | halves[1]) != 0;
-  };
-  Bytes v;
+namespace {
+
+// Names and values are checked sixteen bytes at a time with the compiler's
+// vector types (SSE2, NEON): every header of every request passes here. The
+// tail goes through the same test, padded with a byte that passes it.
+using Block = uint8_t __attribute__((vector_size(16)));
+// What comparing blocks gives: all ones in a lane where it holds.
+using Lanes = int8_t __attribute__((vector_size(16)));
+
+// Whether any lane is set.
+bool anyLane(const Lanes& lanes) {
+  uint64_t halves[2];
+  std::memcpy(halves, &lanes, sizeof halves);
+  return (halves[0] | halves[1]) != 0;
+}
+
+// True when no block of s holds a byte bad() flags.
+template <class Bad>
+bool noBlockHolds(std::string_view s, char pad, Bad bad) {
+  Block v;
   size_t i = 0;
   for (; i + sizeof v <= s.size(); i += sizeof v) {
     std::memcpy(&v, s.data() + i, sizeof v);
-    if (holdsBad(v)) return false;
+    if (anyLane(bad(v))) return false;
   }
   if (i == s.size()) return true;
-  std::memset(&v, ' ', sizeof v);
+  std::memset(&v, pad, sizeof v);
   std::memcpy(&v, s.data() + i, s.size() - i);
-  return !holdsBad(v);
+  return !anyLane(bad(v));
+}
+
+}  // namespace
+
+bool isValidFieldValue(std::string_view s) {
+  // Control bytes but tab, and DEL, are never in a header value.
+  return noBlockHolds(s, ' ', [](const Block& v) { return ((v < 0x20) & (v != '\t')) | (v == 0x7f); });
 }
 
 bool isHttpToken(std::string_view s) {
-  // Every outbound name passes here: sixteen bytes at a time, like values;
-  // the tail is padded with a letter.
-  using Bytes = uint8_t __attribute__((vector_size(16)));
-  const auto allToken = [](const Bytes& v) {
-    const Bytes lower = v | 0x20;
-    const auto ok = ((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '!') |
-                    ((v >= '#') & (v <= '\'')) | (v == '*') | (v == '+') | (v == '-') | (v == '.') |
-                    ((v >= '^') & (v <= '`')) | (v == '|') | (v == '~');
-    uint64_t halves[2];
-    std::memcpy(halves, &ok, sizeof halves);
-    return (halves[0] & halves[1]) == ~uint64_t{0};
-  };
-  if (s.empty()) return false;
-  Bytes v;
-  size_t i = 0;
-  for (; i + sizeof v <= s.size(); i += sizeof v) {
-    std::memcpy(&v, s.data() + i, sizeof v);
-    if (!allToken(v)) return false;
-  }
-  if (i == s.size()) return true;
-  std::memset(&v, 'a', sizeof v);
-  std::memcpy(&v, s.data() + i, s.size() - i);
-  return allToken(v);
+  return !s.empty() && noBlockHolds(s, 'a', [](const Block& v) {
+    const Block lower = v | 0x20;
+    return ~(((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '!') | ((v >= '#') & (v <= '\'')) |
+             (v == '*') | (v == '+') | (v == '-') | (v == '.') | ((v >= '^') & (v <= '`')) | (v == '|') | (v == '~'));
+  });
+}
+
+bool breaksHead(std::string_view s) {
+  return !noBlockHolds(s, ' ', [](const Block& v) { return (v == '\r') | (v == '\n') | (v == 0); });
 }
 
 std::string canonicalHeaderName(std::string_view name) {

@@ -17,6 +17,10 @@ bool isHttpToken(std::string_view s);
 // smuggle in headers of its own).
 bool isValidFieldValue(std::string_view s);
 
+// Whether s holds a byte that would end a line of a message head early (CR,
+// LF) or cut it (NUL).
+bool breaksHead(std::string_view s);
+
 // First letter and every letter after a hyphen upper case, the rest lower
 // case. A name holding a byte not allowed in a header field name (space,
 // colon, ...) is returned unchanged.
@@ -46,6 +50,12 @@ class HeaderMap {
   bool has(std::string_view name) const;
   std::vector<std::string> values(std::string_view name) const;
   const std::vector<Entry>& entries() const { return entries_; }
+  // A map of entries whose names are canonical already, in their order.
+  static HeaderMap ofCanonical(std::vector<Entry> entries) {
+    HeaderMap m;
+    m.entries_ = std::move(entries);
+    return m;
+  }
   // The entries, moved out; the map is empty after.
   std::vector<Entry> takeEntries() { return std::exchange(entries_, {}); }
   bool empty() const { return entries_.empty(); }

@@ -122,7 +122,7 @@ struct Loop {
 Task<bool> ResponseWriter::answer(int status, const HeaderMap& headers, std::string_view body) {
   // Each await is a statement of its own: GCC 12 miscompiles a coroutine
   // with co_await inside a condition or a co_return.
-  bool ok = co_await writeHead(status, headers, body.size());
+  bool ok = writeHead(status, headers, body.size());
   if (!ok) co_return false;
   ok = co_await write(body);
   if (!ok) co_return false;

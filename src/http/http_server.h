@@ -61,9 +61,11 @@ struct Request {
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
-  // Hop-by-hop headers and Content-Length in headers are not written; the
-  // framing comes from contentLength (chunked when absent).
-  virtual Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) = 0;
+  // Makes the answer's head, which goes out with the first body piece or
+  // finish(): nothing is sent here, so it does not wait. Hop-by-hop headers
+  // and Content-Length in headers are not written; the framing comes from
+  // contentLength (chunked when absent). False when a head was made already.
+  virtual bool writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) = 0;
   virtual Task<bool> write(std::string_view data) = 0;
   virtual Task<bool> finish() = 0;
   virtual void abort() = 0;

@@ -26,6 +26,7 @@
 
 #include "common/eager_io.h"
 #include "common/fault.h"
+#include "common/headers.h"
 #include "common/http_date.h"
 #include "common/lazy_alarm.h"
 #include "common/strings.h"
@@ -77,9 +78,7 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // Header values must not split the answer's head.
-bool safeHeaderText(std::string_view s) {
-  return std::none_of(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
+bool safeHeaderText(std::string_view s) { return !breaksHead(s); }
 
 // A body whose framing is broken or passes a limit is the client's fault: it
 // gets 400 if no answer has begun, and the connection is closed. A failing
@@ -304,8 +303,8 @@ class StreamWriter final : public ResponseWriter {
   StreamWriter(Connection<Stream>& c, bool headRequest, int version, bool keepAlive)
       : c_(c), headRequest_(headRequest), version_(version), close_(!keepAlive) {}
 
-  Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
-    if (state_ != State::Idle) co_return false;
+  bool writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
+    if (state_ != State::Idle) return false;
     if (c_.loop.connections.stopping()) close_ = true;
     if (status < 100 || status > 999) status = 500;
     using namespace std::string_view_literals;
@@ -355,7 +354,7 @@ class StreamWriter final : public ResponseWriter {
     head << "\r\n"sv;
     // Goes out with the first body piece or the end.
     state_ = State::HeadPending;
-    co_return true;
+    return true;
   }
 
   Task<bool> write(std::string_view data) override {

@@ -28,7 +28,7 @@ class ResponseSink final : public proxy::UpstreamSink {
  public:
   ResponseSink(const HttpRequest& request, HttpResponse& response) : request_(request), response_(response) {}
 
-  proxy::Task<bool> onHead(int status, const std::string& reason, const proxy::HeaderMap& headers) override {
+  bool onHead(int status, const std::string& reason, const proxy::HeaderMap& headers) override {
     response_.status = status;
     response_.statusLine = "HTTP/1.1 " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
     response_.headerLines.clear();
@@ -37,7 +37,7 @@ class ResponseSink final : public proxy::UpstreamSink {
     response_.body.clear();
     keep_ = !request_.keepBody || request_.keepBody(status);
     headComplete = true;
-    co_return true;
+    return true;
   }
   proxy::Task<bool> onBody(const char* data, size_t len) override {
     if (keep_) response_.body.append(data, len);

@@ -250,11 +250,11 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
 class CountingWriter final : public http::ResponseWriter {
  public:
   CountingWriter(http::ResponseWriter& w, ExchangeRecord& x) : w_(w), x_(x) {}
-  Task<bool> writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
+  bool writeHead(int status, const HeaderMap& headers, std::optional<uint64_t> contentLength) override {
     x_.status = status;
-    const bool ok = co_await w_.writeHead(status, headers, contentLength);
+    const bool ok = w_.writeHead(status, headers, contentLength);
     if (!ok) x_.clientWriteFailed = true;
-    co_return ok;
+    return ok;
   }
   Task<bool> write(std::string_view data) override {
     const bool ok = co_await w_.write(data);
@@ -317,20 +317,19 @@ class ClientSink final : public UpstreamSink {
   ClientSink(http::ResponseWriter& w, ForwardingStats& stats, ExchangeRecord& x, bool dumpAll)
       : w_(w), stats_(stats), x_(x), dumpAll_(dumpAll) {}
 
-  Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) override {
+  bool onHead(int status, const std::string& reason, const HeaderMap& headers) override {
     // No protocol switch is ever asked for (Upgrade is not passed on), so
     // there is nothing to relay after a 101: the exchange is broken off.
     if (status == 101) {
       switched_ = true;
-      co_return false;
+      return false;
     }
     head_ = AnswerHead{status, reason, {}};
     // The headers are kept only for a head that will be dumped.
     if (answerHeadDumped(dumpAll_, status)) head_->headers = headers;
     x_.endpointStatus = status;
     stats_.endpointAnswered(secondsSince(x_.start));
-    const bool written = co_await w_.writeHead(status, headers, contentLengthOf(headers));
-    co_return written;
+    return w_.writeHead(status, headers, contentLengthOf(headers));
   }
   Task<bool> onBody(const char* data, size_t len) override {
     const bool written = co_await w_.write(std::string_view(data, len));

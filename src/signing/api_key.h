@@ -68,6 +68,9 @@ struct SignedHeaderNames {
   std::string date;
   std::string message;
   std::string requestId;
+  // No two of the headers the configuration sets share a name: on an empty
+  // list each can be appended without looking for an earlier one.
+  bool distinct = false;
 };
 
 // Sets up to eight signature headers on request.headers. holder may be null

@@ -103,7 +103,18 @@ SignedHeaderNames::SignedHeaderNames(const Sign& sign)
       contentType("Content-Type"),
       date(canonicalHeaderName(sign.DateHeaderName)),
       message(canonicalHeaderName(sign.MsgToVerifyName)),
-      requestId(canonicalHeaderName(sign.RequestIdHeaderName)) {}
+      requestId(canonicalHeaderName(sign.RequestIdHeaderName)) {
+  // Only the headers this configuration sets.
+  std::vector<const std::string*> used = {&auth, &contentType, &date};
+  if (sign.UseTokenHeader) used.push_back(&token);
+  if (!sign.ResourceQonHeader.empty() && !sign.ResourceQonHeaderName.empty()) used.push_back(&resourceQon);
+  if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty()) used.push_back(&instance);
+  if (sign.UseMsgHeader) used.push_back(&message);
+  if (sign.UseRequestIdHeader) used.push_back(&requestId);
+  distinct = true;
+  for (size_t i = 0; i < used.size(); ++i)
+    for (size_t k = i + 1; k < used.size(); ++k) distinct = distinct && *used[i] != *used[k];
+}
 
 Result<void> RequestSign(const ReverseProxyConfig& config, const Signer& signer, TokenHolder* holder,
                          OutboundRequest& request, const std::string& basePath, SigningCache& cache,
@@ -135,19 +146,28 @@ Result<void> RequestSign(const ReverseProxyConfig& config, const SignedHeaderNam
   }
 
   HeaderMap& h = request.headers;
-  if (sign.UseTokenHeader) h.setCanonical(names.token, std::move(tokenValue));
+  // A header set twice under one name keeps the later value, in the place
+  // of the first.
+  const bool appendOnly = names.distinct && h.empty();
+  const auto put = [&h, appendOnly](const std::string& name, std::string value) {
+    if (appendOnly) {
+      h.addCanonical(name, std::move(value));
+    } else {
+      h.setCanonical(name, std::move(value));
+    }
+  };
+  if (sign.UseTokenHeader) put(names.token, std::move(tokenValue));
   if (!sign.ResourceQonHeader.empty() && !sign.ResourceQonHeaderName.empty())
-    h.setCanonical(names.resourceQon, sign.ResourceQonHeader);
-  if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty())
-    h.setCanonical(names.instance, sign.InstanceHeader);
-  h.setCanonical(names.auth, std::move(authValue));
-  h.setCanonical(names.contentType, kContentType);
-  h.setCanonical(names.date, std::move(date));
-  if (sign.UseMsgHeader) h.setCanonical(names.message, std::move(encodedMessage));
+    put(names.resourceQon, sign.ResourceQonHeader);
+  if (!sign.InstanceHeader.empty() && !sign.InstanceHeaderName.empty()) put(names.instance, sign.InstanceHeader);
+  put(names.auth, std::move(authValue));
+  put(names.contentType, kContentType);
+  put(names.date, std::move(date));
+  if (sign.UseMsgHeader) put(names.message, std::move(encodedMessage));
   if (sign.UseRequestIdHeader) {
     std::string id = cache.newRequestId();
     log::debugf("Request generated with request id: %s", id.c_str());
-    h.setCanonical(names.requestId, std::move(id));
+    put(names.requestId, std::move(id));
   }
   return {};
 }

@@ -392,21 +392,25 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     TransferCodings codings = transferCodings(parser->fields);
     if (codings.chunked != (parser->chunked() ? 1u : 0u))
       co_return failed(UpstreamFailure::Other, "malformed HTTP response: chunked is not the last transfer coding");
-    std::string declared = std::move(codings.others);
-    HeaderMap headers;
-    headers.reserve(parser->fields.size());
-    for (auto& [name, value] : parser->fields) {
-      if (beast::iequals(name, "Transfer-Encoding")) {
-        if (!declared.empty()) headers.addCanonical(std::move(name), std::exchange(declared, std::string()));
-        continue;
-      }
-      if (codings.any && beast::iequals(name, "Content-Length")) continue;
-      headers.addCanonical(std::move(name), std::move(value));
-    }
     // The head is the sink's now; nothing of it stays with the parser.
-    std::vector<HeaderMap::Entry>().swap(parser->fields);
+    std::vector<HeaderMap::Entry> fields = std::exchange(parser->fields, {});
+    HeaderMap headers;
+    if (!codings.any) {
+      headers = HeaderMap::ofCanonical(std::move(fields));
+    } else {
+      std::string declared = std::move(codings.others);
+      headers.reserve(fields.size());
+      for (auto& [name, value] : fields) {
+        if (beast::iequals(name, "Transfer-Encoding")) {
+          if (!declared.empty()) headers.addCanonical(std::move(name), std::exchange(declared, std::string()));
+          continue;
+        }
+        if (beast::iequals(name, "Content-Length")) continue;
+        headers.addCanonical(std::move(name), std::move(value));
+      }
+    }
     x.headDelivered = true;
-    const bool taken = co_await x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);
+    const bool taken = x.sink->onHead(status, std::string(msg.reason().data(), msg.reason().size()), headers);
     if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");
   }
   // After a protocol switch the connection no longer speaks HTTP.

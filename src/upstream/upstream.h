@@ -53,7 +53,9 @@ class UpstreamSink {
   // there are none), and a Content-Length beside a coding is left out; every
   // other header, hop-by-hop ones included, is as received. False abandons
   // the exchange.
-  virtual Task<bool> onHead(int status, const std::string& reason, const HeaderMap& headers) = 0;
+  // Taken at once, without waiting (a sink that writes it on does so with
+  // the first body piece).
+  virtual bool onHead(int status, const std::string& reason, const HeaderMap& headers) = 0;
   // The body as it arrives, in pieces; the next piece is read only after this
   // returns. False abandons the exchange.
   virtual Task<bool> onBody(const char* data, size_t len) = 0;

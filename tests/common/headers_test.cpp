@@ -64,6 +64,22 @@ TEST(HeaderValues, EveryControlByteButTabIsRefusedAtEveryPlace) {
   }
 }
 
+// What may go into an answer's head as it is: only CR, LF and NUL break it,
+// wherever they sit.
+TEST(HeaderValues, OnlyLineBreaksAndNulBreakAHeadAtEveryPlace) {
+  const std::string clean = "text/plain; charset=utf-8\t\x01\x7f\xff and a tail";
+  ASSERT_TRUE(clean.size() > 32 && clean.size() % 16 != 0) << "two blocks and a tail";
+  EXPECT_FALSE(breaksHead(clean));
+  EXPECT_FALSE(breaksHead(""));
+  for (int c = 0; c < 256; ++c) {
+    for (size_t at = 0; at < clean.size(); ++at) {
+      std::string value = clean;
+      value[at] = static_cast<char>(c);
+      ASSERT_EQ(breaksHead(value), c == '\r' || c == '\n' || c == 0) << "byte " << c << " at " << at;
+    }
+  }
+}
+
 TEST(HeaderMapLookup, MatchesAnyCaseOfTheSameNameOnly) {
   HeaderMap m;
   m.add("content-type", "a");

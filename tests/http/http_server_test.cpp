@@ -139,7 +139,7 @@ TEST(ListenerTls, AnswerEndingAtCloseIsFollowedByCloseNotify) {
   // end of the connection.
   zrstest::ServerThread server(
       [](ResponseWriter& w, Request&) -> Task<void> {
-        co_await w.writeHead(200, {}, std::nullopt);
+        w.writeHead(200, {}, std::nullopt);
         co_await w.write("the whole answer");
         co_await w.finish();
       },
@@ -562,7 +562,7 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
       {"head taken back",
        "GET /0 HTTP/1.1\r\nHost: x\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await w.writeHead(200, {}, 5);
+         w.writeHead(200, {}, 5);
          if (w.retractHead()) {
            co_await w.answer(503, {}, "later");
          }
@@ -573,7 +573,7 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
       {"head sent is not taken back",
        "GET /1 HTTP/1.1\r\nHost: x\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await w.writeHead(200, {}, std::nullopt);
+         w.writeHead(200, {}, std::nullopt);
          co_await w.write("abc");
          const std::string said = w.retractHead() ? "taken" : "kept";
          co_await w.write(said);
@@ -585,7 +585,7 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
       {"body short of its length",
        "GET /2 HTTP/1.1\r\nHost: x\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await w.writeHead(200, {}, 10);
+         w.writeHead(200, {}, 10);
          co_await w.write("abc");
          co_await w.finish();
        },
@@ -595,7 +595,7 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
       {"body past its length",
        "GET /3 HTTP/1.1\r\nHost: x\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await w.writeHead(200, {}, 3);
+         w.writeHead(200, {}, 3);
          co_await w.write("abcdef");
          co_await w.finish();
        },
@@ -611,7 +611,7 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
       {"HTTP/1.0 without a length",
        "GET /5 HTTP/1.0\r\n\r\n",
        [](ResponseWriter& w) -> Task<void> {
-         co_await w.writeHead(200, {}, std::nullopt);
+         w.writeHead(200, {}, std::nullopt);
          co_await w.write("abc");
          co_await w.finish();
        },

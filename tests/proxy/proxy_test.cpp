@@ -388,7 +388,7 @@ class Receiver {
     for (const auto& [k, v] : reply.headers) headers.add(k, v);
     std::optional<uint64_t> length;
     if (reply.withLength) length = reply.bodySize;
-    const bool started = co_await w.writeHead(reply.status, headers, length);
+    const bool started = w.writeHead(reply.status, headers, length);
     if (!started) co_return;
     std::vector<char> out(1 << 16);
     for (uint64_t off = 0; off < reply.bodySize;) {

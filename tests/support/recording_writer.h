@@ -11,10 +11,10 @@ namespace zrstest {
 
 class RecordingWriter final : public proxy::http::ResponseWriter {
  public:
-  proxy::Task<bool> writeHead(int s, const proxy::HeaderMap& h, std::optional<uint64_t>) override {
+  bool writeHead(int s, const proxy::HeaderMap& h, std::optional<uint64_t>) override {
     status = s;
     headers = h;
-    co_return true;
+    return true;
   }
   proxy::Task<bool> write(std::string_view data) override {
     body.append(data);

@@ -97,12 +97,12 @@ struct Collected final : UpstreamSink {
   bool acceptBody = true;
   std::function<void(const char*, size_t)> onPiece;
 
-  Task<bool> onHead(int s, const std::string& r, const HeaderMap& h) override {
+  bool onHead(int s, const std::string& r, const HeaderMap& h) override {
     ++heads;
     status = s;
     reason = r;
     headers = h;
-    co_return true;
+    return true;
   }
   Task<bool> onBody(const char* data, size_t len) override {
     if (heads == 0) bodyBeforeHead = true;
