@@ -10,7 +10,7 @@
 namespace proxy {
 
 namespace {
-// Token characters (RFC 7230), as a table for making names canonical.
+// Token characters (RFC 7230), as a table.
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> t{};
   for (int c = '0'; c <= '9'; ++c) t[c] = true;
@@ -86,11 +86,10 @@ bool isValidFieldValue(std::string_view s) {
 }
 
 bool isHttpToken(std::string_view s) {
-  return !s.empty() && noBlockHolds(s, 'a', [](const Block& v) {
-    const Block lower = v | 0x20;
-    return ~(((lower >= 'a') & (lower <= 'z')) | ((v >= '0') & (v <= '9')) | (v == '!') | ((v >= '#') & (v <= '\'')) |
-             (v == '*') | (v == '+') | (v == '-') | (v == '.') | ((v >= '^') & (v <= '`')) | (v == '|') | (v == '~'));
-  });
+  // By table: a block test of the token set costs more than it saves on
+  // names this short.
+  return !s.empty() &&
+         std::all_of(s.begin(), s.end(), [](char c) { return kTokenChars[static_cast<unsigned char>(c)]; });
 }
 
 bool breaksHead(std::string_view s) {

@@ -265,11 +265,9 @@ class CountingWriter final : public http::ResponseWriter {
     }
     co_return ok;
   }
-  Task<bool> finish() override {
-    const bool ok = co_await w_.finish();
-    if (!ok) x_.clientWriteFailed = true;
-    co_return ok;
-  }
+  // Handed straight on: nothing reads whether the last write failed once the
+  // answer is finished, and a coroutine here would cost a frame per request.
+  Task<bool> finish() override { return w_.finish(); }
   void abort() override { w_.abort(); }
   bool headWritten() const override { return w_.headWritten(); }
   bool retractHead() override { return w_.retractHead(); }
@@ -475,8 +473,11 @@ Task<Result<void>> ForwardingHandler::signRequest(const http::Request& r, Upstre
   // exchanges meanwhile; signing itself does no file work.
   std::optional<Token> token;
   if (config.Sign.UseTokenHeader && holder_ != nullptr) {
-    Token current = co_await holder_->awaitToken();
-    token = std::move(current);
+    token = holder_->validToken();
+    if (!token) {
+      Token renewed = co_await holder_->awaitToken();
+      token = std::move(renewed);
+    }
   }
   auto signedOk = RequestSign(config, signedNames_, *signer, holder_.get(), outbound, config.BasePath, *cache_,
                               token ? &*token : nullptr);

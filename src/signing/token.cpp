@@ -286,11 +286,14 @@ Token TokenHolder::GetToken() {
   return *renewed;
 }
 
+std::optional<Token> TokenHolder::validToken() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) return token_;
+  return std::nullopt;
+}
+
 Task<Token> TokenHolder::awaitToken() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (IsTokenStillValid(token_.ExpireAt, config_.TokenValidityMin, clock_)) co_return token_;
-  }
+  if (std::optional<Token> valid = validToken()) co_return std::move(*valid);
   auto join = [this](auto handler) {
     enqueue(std::make_unique<AwaitingRenewal<decltype(handler)>>(std::move(handler)));
   };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,6 +61,9 @@ class TokenHolder {
   // time for the process: whoever needs one meanwhile waits for the same.
   // Throws InternalFault as GetToken does.
   Task<Token> awaitToken();
+  // The token when it is still valid, without a coroutine of its own: what
+  // nearly every request finds. Nothing when it is due for renewal.
+  std::optional<Token> validToken();
   const Sign& Config() const { return config_; }
   // The current token's expiry (Unix seconds) as it stands, without renewing.
   int64_t expiresAt();
