@@ -212,7 +212,8 @@ void buildHead(std::string& h, const Exchange& x) {
 // elements skipped (as the parser skips them too): how many are chunked, and
 // the others as one list.
 struct TransferCodings {
-  bool any = false;
+  bool field = false;  // a Transfer-Encoding field came, even an empty one
+  bool any = false;    // and it named a coding
   size_t chunked = 0;
   std::string others;
 };
@@ -220,6 +221,7 @@ TransferCodings transferCodings(const std::vector<HeaderMap::Entry>& fields) {
   TransferCodings out;
   for (const auto& [name, value] : fields) {
     if (!beast::iequals(name, "Transfer-Encoding")) continue;
+    out.field = true;
     for (std::string_view coding : headerListElements(value)) {
       out.any = true;
       if (beast::iequals(beast::string_view(coding.data(), coding.size()), "chunked")) {
@@ -395,7 +397,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     // The head is the sink's now; nothing of it stays with the parser.
     std::vector<HeaderMap::Entry> fields = std::exchange(parser->fields, {});
     HeaderMap headers;
-    if (!codings.any) {
+    if (!codings.field) {
       headers = HeaderMap::ofCanonical(std::move(fields));
     } else {
       std::string declared = std::move(codings.others);
@@ -405,7 +407,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
           if (!declared.empty()) headers.addCanonical(std::move(name), std::exchange(declared, std::string()));
           continue;
         }
-        if (beast::iequals(name, "Content-Length")) continue;
+        if (codings.any && beast::iequals(name, "Content-Length")) continue;
         headers.addCanonical(std::move(name), std::move(value));
       }
     }

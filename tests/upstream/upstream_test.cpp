@@ -704,6 +704,13 @@ TEST_F(UpstreamTest, RawRepliesAreReadTheWayTheirFramingSays) {
        "OK",
        {{"Content-Type", "text/plain"}},
        "hello, world"},
+      {"an empty coding list is no coding: the field is left out, the length kept",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: \r\nContent-Length: 3\r\nX-A: a\r\n\r\nabc",
+       200,
+       1,
+       "OK",
+       {{"Content-Length", "3"}, {"X-A", "a"}},
+       "abc"},
       // Transfer-Encoding beside Content-Length is how answers are smuggled.
       {"conflicting framing is refused before any head is handed on",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n2\r\nok\r\n0\r\n\r\n",
