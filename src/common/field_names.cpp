@@ -15,7 +15,7 @@ namespace {
 // table holds what canonicalHeaderName makes of each, built once and only
 // read after that.
 const std::vector<std::string>& knownNames() {
-  static const std::vector<std::string> names = [] {
+  static const std::vector<std::string> kNames = [] {
     namespace bhttp = boost::beast::http;
     const auto count = static_cast<size_t>(bhttp::field::xref) + 1;
     std::vector<std::string> out(count);
@@ -25,7 +25,7 @@ const std::vector<std::string>& knownNames() {
     }
     return out;
   }();
-  return names;
+  return kNames;
 }
 
 }  // namespace
