@@ -77,9 +77,6 @@ std::string endpointText(const tcp::endpoint& ep) {
   return formatString("%s:%u", addr.to_string().c_str(), ep.port());
 }
 
-// Header values must not split the answer's head.
-bool safeHeaderText(std::string_view s) { return !breaksHead(s); }
-
 // A body whose framing is broken or passes a limit is the client's fault: it
 // gets 400 if no answer has begun, and the connection is closed. A failing
 // connection gets nothing.
@@ -314,7 +311,7 @@ class StreamWriter final : public ResponseWriter {
     size_t size = 160;
     for (const auto& [name, value] : headers.entries()) {
       size += name.size() + value.size() + 4;
-      if (name == "Transfer-Encoding" && safeHeaderText(value)) {
+      if (name == "Transfer-Encoding" && !breaksHead(value)) {
         for (std::string_view coding : headerListElements(value))
           if (toLower(coding) != "chunked") codings.append(codings.empty() ? ""sv : ", "sv).append(coding);
       }
@@ -325,7 +322,8 @@ class StreamWriter final : public ResponseWriter {
     head.number(static_cast<uint64_t>(status)) << ' ' << reason << "\r\n"sv;
     for (const auto& [name, value] : headers.entries()) {
       if (isHopByHopHeader(name) || name.starts_with("Proxy-") || name == "Content-Length") continue;
-      if (!safeHeaderText(name) || !safeHeaderText(value)) continue;
+      // Nothing may split the answer's head.
+      if (breaksHead(name) || breaksHead(value)) continue;
       head << name << ": "sv << value << "\r\n"sv;
     }
     if (!headers.has("Date")) head << "Date: "sv << c_.date.now() << "\r\n"sv;

@@ -46,9 +46,13 @@ Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const 
   const auto answer = [withMessage](const Auth& kept) { return withMessage ? kept : Auth{kept.value, std::string()}; };
   // The message is the method, the date, the resource and the key's word
   // for its algorithm: within the second, the same key, method and resource
-  // sign the same message, so the message is made only when signing.
-  if (log::enabled(Level::Debug))
-    log::debugf("Message to sign: \n%s\n", messageToSign(method, date_, resource, signer.authMethod()).c_str());
+  // sign the same message, so the message is made only when signing (or
+  // for the debug log, then once).
+  std::string message;
+  if (log::enabled(Level::Debug)) {
+    message = messageToSign(method, date_, resource, signer.authMethod());
+    log::debugf("Message to sign: \n%s\n", message.c_str());
+  }
 
   // A signer whose key could not be used has no key: its error is returned
   // by sign() below and nothing is kept for it.
@@ -63,7 +67,7 @@ Result<SigningCache::Auth> SigningCache::authHeader(const Signer& signer, const 
 
   auto meta = urlSafeMeta(signer.accessKeyId(), signer.authMethod());
   if (!meta) return Error{meta.error()};
-  const std::string message = messageToSign(method, date_, resource, signer.authMethod());
+  if (message.empty()) message = messageToSign(method, date_, resource, signer.authMethod());
   auto sig = signer.sign(message, contexts_);
   if (!sig) return Error{sig.error()};
   ++signaturesMade_;

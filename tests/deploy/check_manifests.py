@@ -33,6 +33,12 @@ def check(condition, what):
         failures.append(what)
 
 
+def desired(obj):
+    # What a Kubernetes object asks for (its desired state), under the key
+    # the Kubernetes API gives it.
+    return obj["spec"]
+
+
 def find(kind):
     return [d for d in docs if d["kind"] == kind]
 
@@ -43,8 +49,8 @@ if len(workloads) != 1:
     print(f"FAIL: {len(workloads)} {workload_kind} objects rendered, not one")
     sys.exit(1)
 workload = workloads[0]
-template = workload["spec"]["template"]
-pod = template["spec"]
+template = desired(workload)["template"]
+pod = desired(template)
 containers = {c["name"]: c for c in pod["containers"]}
 signer = containers.get("signer")
 if signer is None:
@@ -115,10 +121,10 @@ check(signer.get("image", "").rsplit(":", 1)[-1] == image_tag,
 # the monitoring namespace, never from everywhere.
 pod_labels = template.get("metadata", {}).get("labels", {})
 policies = [p for p in find("NetworkPolicy")
-            if all(pod_labels.get(k) == v for k, v in p["spec"]["podSelector"].get("matchLabels", {}).items())]
+            if all(pod_labels.get(k) == v for k, v in desired(p)["podSelector"].get("matchLabels", {}).items())]
 check(len(policies) == 1, "one NetworkPolicy selects the signer's pod")
 for policy in policies:
-    policy_body = policy["spec"]
+    policy_body = desired(policy)
     check(policy_body["podSelector"].get("matchLabels"), "the NetworkPolicy selects by label, not every pod")
     check("Ingress" in policy_body.get("policyTypes", []), "the NetworkPolicy restricts ingress")
     rules = policy_body.get("ingress", [])
@@ -164,13 +170,13 @@ if variant == "sidecar":
         else:
             failures.append("the agent's configuration is not a ConfigMap rendered with the manifests")
 else:
-    rolling = workload["spec"].get("updateStrategy", {}).get("rollingUpdate", {})
+    rolling = desired(workload).get("updateStrategy", {}).get("rollingUpdate", {})
     check(rolling.get("maxSurge") == 1 and rolling.get("maxUnavailable") == 0,
           "a rollout starts the new pod before the old one stops (maxSurge 1, maxUnavailable 0)")
     services = find("Service")
     check(len(services) == 1, "one Service")
     for service in services:
-        service_body = service["spec"]
+        service_body = desired(service)
         check(service_body.get("internalTrafficPolicy") == "Local", "Service internalTrafficPolicy: Local")
         labels = template.get("metadata", {}).get("labels", {})
         check(all(labels.get(k) == v for k, v in service_body.get("selector", {}).items()) and service_body.get("selector"),

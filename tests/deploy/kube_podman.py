@@ -24,6 +24,10 @@ import sys
 
 import yaml
 
+# The key under which a Kubernetes object holds what it asks for (its
+# desired state), as the Kubernetes API names it.
+DESIRED = "spec"
+
 rendered, out_dir = sys.argv[1], sys.argv[2]
 with open(rendered) as f:
     docs = [d for d in yaml.safe_load_all(f) if d]
@@ -42,21 +46,21 @@ for doc in docs:
     if kind in ("Service", "NetworkPolicy"):
         continue
     if kind == "DaemonSet":
-        template = doc["spec"]["template"]
+        template = doc[DESIRED]["template"]
         doc = {"apiVersion": "v1", "kind": "Pod",
-               "metadata": dict(template.get("metadata", {}), name=name), "spec": template["spec"]}
+               "metadata": dict(template.get("metadata", {}), name=name), DESIRED: template[DESIRED]}
         kind = "Pod"
     if kind in ("Pod", "Deployment"):
-        spec = doc["spec"] if kind == "Pod" else doc["spec"]["template"]["spec"]
-        if spec.get("hostNetwork"):
-            for container in spec["containers"]:
+        pod = doc[DESIRED] if kind == "Pod" else doc[DESIRED]["template"][DESIRED]
+        if pod.get("hostNetwork"):
+            for container in pod["containers"]:
                 container.pop("ports", None)
-        for volume in spec.get("volumes", []):
+        for volume in pod.get("volumes", []):
             if "configMap" in volume:
                 volumes.append(volume["configMap"]["name"])
             if "secret" in volume:
                 volumes.append(volume["secret"]["secretName"])
-        replicas = doc["spec"].get("replicas", 1) if kind == "Deployment" else 1
+        replicas = doc[DESIRED].get("replicas", 1) if kind == "Deployment" else 1
         pods += [name] if kind == "Pod" else [f"{name}-pod-{i}" for i in range(replicas)]
     played.append(doc)
 
