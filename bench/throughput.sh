@@ -14,7 +14,9 @@
 # resident memory.
 #
 #   bench/throughput.sh [build-dir] [other-build-dir]
-#   (DURATION=seconds per run, default 5; ROUNDS, default 3)
+#   (DURATION=seconds per run, default 5; ROUNDS, default 3; WORKLOADS, default
+#   "1024:1 1024:16 32768:1 32768:16" as bytes:connections; SINK=early for a
+#   sink that answers before it reads the body)
 #
 # Needs scripts/setup-bench.sh (nginx, wrk). Every process started here is
 # stopped by its PID on exit.
@@ -41,11 +43,25 @@ NGINX_PORT=$(free_port)
 ED_PORT=$(free_port)
 EC_PORT=$(free_port)
 
-# The sink reads each body and answers 200 without content.
+# The sink reads each body whole, then answers 200 without content, as a
+# remote-write receiver does (it decodes the samples before it answers).
+# nginx's "return" alone answers on the head and reads the body afterwards: a
+# forwarder that passes such an early answer on gains what no real endpoint
+# gives. The mirror module's body read makes nginx read it first (the mirror
+# subrequest is answered internally); empty_gif answers without a file, and
+# its 405 for a POST becomes the 200. SINK=early keeps the sink that answers
+# on the head.
+if [ "${SINK:-reads}" = early ]; then
+  SINK_LOCATION='location / { return 200; }'
+else
+  SINK_LOCATION='location / { mirror /sink-mirror; empty_gif; error_page 405 =200 @ok; }
+    location = /sink-mirror { internal; return 204; }
+    location @ok { return 200; }'
+fi
 start_nginx sink 1 "server {
     listen 127.0.0.1:$SINK_PORT;
     client_body_buffer_size 64k;
-    location / { return 200; }
+    $SINK_LOCATION
   }"
 # The reference: nginx as a plain streaming reverse proxy.
 start_nginx proxy auto "upstream sink { server 127.0.0.1:$SINK_PORT; keepalive 64; }
@@ -161,10 +177,10 @@ for p in "${PATHS[@]}"; do run "$p" 1024 16 1; done
 
 # The paths of one workload run back to back, so the ratios compare runs
 # made close in time on this shared machine; the rounds show the spread.
-WORKLOADS=("1024 1" "1024 16" "32768 1" "32768 16")
+read -r -a WORKLOADS <<<"${WORKLOADS:-1024:1 1024:16 32768:1 32768:16}"  # bytes:connections
 for round in $(seq "$ROUNDS"); do
   for w in "${WORKLOADS[@]}"; do
-    for p in "${PATHS[@]}"; do run "$p" ${w% *} ${w#* } "$DURATION" "$round"; done
+    for p in "${PATHS[@]}"; do run "$p" "${w%:*}" "${w#*:}" "$DURATION" "$round"; done
   done
 done
 for p in "${PROXIES[@]}"; do RSS_LOAD[$p]=$(cat "$WORK/$p/rss_max_16" 2>/dev/null || echo "?"); done
@@ -190,7 +206,7 @@ echo
 echo "medians over $ROUNDS rounds of ${DURATION} s (x nginx: median, lowest-highest)"
 printf "%-8s %6s %5s %10s %17s %10s %10s %12s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU us/req"
 for w in "${WORKLOADS[@]}"; do
-  bytes=${w% *} conns=${w#* }
+  bytes=${w%:*} conns=${w#*:}
   for p in "${PATHS[@]}"; do
     ratios=($(series ratio "$p" "$bytes" "$conns"))
     p99=$(median $(series p99 "$p" "$bytes" "$conns"))
@@ -202,14 +218,14 @@ for w in "${WORKLOADS[@]}"; do
   done
 done
 echo
-echo "geometric mean over the four workloads of the median ratios:"
+echo "geometric mean over the workloads of the median ratios:"
 gm() { awk 'BEGIN {s = 0; for (i = 1; i < ARGC; i++) s += log(ARGV[i] > 0 ? ARGV[i] : 1e-9); printf "%.2f", exp(s / (ARGC - 1))}' "$@"; }
 for p in "${PROXIES[@]}"; do
   ratios=() cpus=() ncpus=()
   for w in "${WORKLOADS[@]}"; do
-    ratios+=("$(median $(series ratio "$p" ${w% *} ${w#* }))")
-    cpus+=("$(median $(series cpu "$p" ${w% *} ${w#* }))")
-    ncpus+=("$(median $(series cpu nginx ${w% *} ${w#* }))")
+    ratios+=("$(median $(series ratio "$p" "${w%:*}" "${w#*:}"))")
+    cpus+=("$(median $(series cpu "$p" "${w%:*}" "${w#*:}"))")
+    ncpus+=("$(median $(series cpu nginx "${w%:*}" "${w#*:}"))")
   done
   printf "  %-8s %sx nginx req/s; CPU us/req %s (nginx %s)\n" "$p" "$(gm "${ratios[@]}")" "$(gm "${cpus[@]}")" "$(gm "${ncpus[@]}")"
 done

@@ -15,6 +15,7 @@
 #include <boost/beast/http/error.hpp>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -509,7 +510,7 @@ class ParserBody final : public BodyReader {
         request_(request) {}
 
   Task<Result<size_t>> read(char* out, size_t size) override {
-    if (parser_.is_done() || size == 0) co_return size_t{0};
+    if (ended() || size == 0) co_return size_t{0};
     if (failed_) co_return Error{"http: invalid Read on closed Body"};
     if (expectContinue_ && !continueSent_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -520,16 +521,26 @@ class ParserBody final : public BodyReader {
         co_return Error{"write: broken pipe"};
       }
     }
-    while (!parser_.is_done()) {
-      auto& body = parser_.get().body();
-      body.data = out;
-      body.size = size;
+    while (!ended()) {
       error_code ec;
+      size_t got = 0;
       c_.deadline.set(c_.loop.limits.progress);
-      co_await readBodySome(c_.stream, c_.buffer, parser_, headBytes_, kLimits, ec);
+      if (takeDirect()) {
+        const auto want = static_cast<size_t>(std::min<uint64_t>(size, *unparsed_));
+        if (!readAtOnce(c_.stream, asio::buffer(out, want), got, ec)) {
+          got = co_await c_.stream.async_read_some(asio::buffer(out, want), withError(ec));
+        }
+        *unparsed_ -= got;
+        if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      } else {
+        auto& body = parser_.get().body();
+        body.data = out;
+        body.size = size;
+        co_await readBodySome(c_.stream, c_.buffer, parser_, headBytes_, kLimits, ec);
+        if (ec == bhttp::error::need_buffer) ec = {};
+        got = size - parser_.get().body().size;
+      }
       c_.deadline.clear();
-      if (ec == bhttp::error::need_buffer) ec = {};
-      size_t got = size - parser_.get().body().size;
       if (ec) {
         failed_ = true;
         // The handler learns of it from the error and answers; only the
@@ -543,13 +554,13 @@ class ParserBody final : public BodyReader {
         if (ec == bhttp::error::partial_message || ec == asio::error::eof) co_return Error{"unexpected EOF"};
         co_return Error{ec.message()};
       }
-      if (parser_.is_done()) watch_.start(request_);
+      if (ended()) watch_.start(request_);
       if (got > 0) co_return got;
     }
     co_return size_t{0};
   }
 
-  bool ended() const override { return parser_.is_done(); }
+  bool ended() const override { return parser_.is_done() || (unparsed_ && *unparsed_ == 0); }
 
   bool present() const override {
     if (parser_.chunked()) return true;
@@ -574,6 +585,21 @@ class ParserBody final : public BodyReader {
   bool continueSent_ = false;
   bool failed_ = false;
   std::string fault_;
+  // Bytes of a body of known length still to come straight from the
+  // connection, once it is read that way.
+  std::optional<uint64_t> unparsed_;
+
+  // Once a body of known length has no bytes left in the read buffer, the
+  // rest is read from the connection straight into the caller's buffer: the
+  // parser would only copy it there. Never more than the body is read, so
+  // the read buffer holds nothing of it and is left empty for the next
+  // request; the parser sees no more of this body.
+  bool takeDirect() {
+    if (!unparsed_ && !parser_.chunked() && c_.buffer.size() == 0) {
+      if (auto left = parser_.content_length_remaining()) unparsed_ = *left;
+    }
+    return unparsed_.has_value();
+  }
 };
 
 template <class Stream>
@@ -695,18 +721,18 @@ Task<bool> serveRequest(Connection<Stream>& c) {
     co_await writer.answer(200, {}, "");
   }
   if (writer.mustClose() || body.failed()) co_return false;
-  if (!parser.is_done()) {
+  if (!body.ended()) {
     // The handler left body unread: drain a little of it to keep the
     // connection, unless the client still waits for "100 Continue".
     if (body.continuePending()) co_return false;
     std::string sink(16384, '\0');
     uint64_t drained = 0;
-    while (!parser.is_done() && drained <= kDrainLimit) {
+    while (!body.ended() && drained <= kDrainLimit) {
       auto n = co_await body.read(sink.data(), sink.size());
       if (!n || *n == 0) break;
       drained += *n;
     }
-    if (!parser.is_done()) co_return false;
+    if (!body.ended()) co_return false;
   }
   co_return !c.loop.connections.stopping();
 }

@@ -640,6 +640,72 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
   }
 }
 
+// However a body of known length arrives (with its head, after it, in
+// pieces, with the next request right behind it, or left unread), the handler
+// gets exactly its bytes and the next request on the connection is read
+// whole; a body cut short is an error to the handler.
+TEST(ServerBodies, ALengthBodyIsReadExactlyHoweverItArrives) {
+  zrstest::ServerThread server([](ResponseWriter& w, Request& r) -> Task<void> {
+    if (r.path == "/next") {
+      co_await w.answer(200, {}, "next");
+      co_return;
+    }
+    std::string got;
+    while (r.path != "/unread") {
+      char buf[7];  // smaller than the body: several reads
+      auto n = co_await r.body->read(buf, sizeof buf);
+      if (!n) {
+        co_await w.answer(400, {}, "error: " + n.error());
+        co_return;
+      }
+      if (*n == 0) break;
+      got.append(buf, *n);
+    }
+    co_await w.answer(200, {}, "[" + got + "]");
+  });
+  const auto head = [](const char* path) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
+  };
+  const std::string next = "GET /next HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> sends;  // with a pause between them
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"with its head", {head("/b") + "abcdefghij"}, "[abcdefghij]"},
+      {"after its head", {head("/b"), "abcdefghij"}, "[abcdefghij]"},
+      {"in pieces", {head("/b") + "ab", "cdef", "ghij"}, "[abcdefghij]"},
+      {"next request behind it", {head("/b"), "abcdefghij" + next}, "[abcdefghij]"},
+      {"unread", {head("/unread"), "abcdefghij"}, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    for (const auto& part : c.sends) {
+      ASSERT_TRUE(client.send(part));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const std::string answer = client.readUntil(c.want);
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\r\n\r\n" + c.want), std::string::npos) << answer;
+    if (c.sends.back().find("/next") == std::string::npos) client.send(next);
+    // The answer to the next request may have come with the first.
+    std::string rest = answer.substr(std::min(answer.size(), answer.find(c.want) + c.want.size()));
+    if (rest.find("\r\n\r\nnext") == std::string::npos) rest += client.readUntil("\r\n\r\nnext");
+    EXPECT_NE(rest.find("\r\n\r\nnext"), std::string::npos) << rest;
+  }
+
+  RawClient cut(server.port());
+  ASSERT_TRUE(cut.send(head("/b")));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(cut.send("abc"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  cut.shutdownSend();
+  const std::string answer = cut.readToClose();
+  EXPECT_NE(answer.find("error: unexpected EOF"), std::string::npos) << answer;
+}
+
 // A body the client broke (bad chunk framing here) is answered by the
 // handler alone, on a connection that then closes; a handler that gives no
 // answer leaves it to the server's 400.
