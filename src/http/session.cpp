@@ -593,7 +593,8 @@ class ParserBody final : public BodyReader {
   // rest is read from the connection straight into the caller's buffer: the
   // parser would only copy it there. Never more than the body is read, so
   // the read buffer holds nothing of it and is left empty for the next
-  // request; the parser sees no more of this body.
+  // request; the parser sees no more of this body and must not be fed again
+  // for this request (its body buffer still points at an earlier caller's).
   bool takeDirect() {
     if (!unparsed_ && !parser_.chunked() && c_.buffer.size() == 0) {
       if (auto left = parser_.content_length_remaining()) unparsed_ = *left;

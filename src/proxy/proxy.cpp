@@ -415,7 +415,17 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   }
   request.method = r.method;
   x.signing = true;
-  Result<void> signedOk = co_await signRequest(r, request);
+  std::optional<Token> token;
+  if (config_->proxy.Sign.UseTokenHeader && holder_ != nullptr) {
+    // A token due for renewal is renewed off the loop, which serves other
+    // exchanges meanwhile; most requests find a valid one at once.
+    token = holder_->validToken();
+    if (!token) {
+      Token renewed = co_await holder_->awaitToken();
+      token = std::move(renewed);
+    }
+  }
+  Result<void> signedOk = signRequest(r, request, token ? &*token : nullptr);
   x.signing = false;
   if (!signedOk) {
     // Signing and endpoint failures answer 5xx: metrics agents retry a write
@@ -460,7 +470,8 @@ Result<Url> ForwardingHandler::targetFor(const std::string& path) const {
   return lastTarget_->url;
 }
 
-Task<Result<void>> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequest& request) const {
+Result<void> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequest& request,
+                                            const Token* token) const {
   const ReverseProxyConfig& config = config_->proxy;
   OutboundRequest outbound;
   // The signed headers and the client's, without growing the list on the way.
@@ -469,21 +480,10 @@ Task<Result<void>> ForwardingHandler::signRequest(const http::Request& r, Upstre
   outbound.path = request.url.Path;
   outbound.rawQuery = request.url.RawQuery;
   const std::shared_ptr<const Signer> signer = signers_->current();
-  // A token due for renewal is renewed off the loop, which serves other
-  // exchanges meanwhile; signing itself does no file work.
-  std::optional<Token> token;
-  if (config.Sign.UseTokenHeader && holder_ != nullptr) {
-    token = holder_->validToken();
-    if (!token) {
-      Token renewed = co_await holder_->awaitToken();
-      token = std::move(renewed);
-    }
-  }
-  auto signedOk = RequestSign(config, signedNames_, *signer, holder_.get(), outbound, config.BasePath, *cache_,
-                              token ? &*token : nullptr);
-  if (!signedOk) co_return Error{signedOk.error()};
+  auto signedOk = RequestSign(config, signedNames_, *signer, holder_.get(), outbound, config.BasePath, *cache_, token);
+  if (!signedOk) return Error{signedOk.error()};
   request.headers = std::move(outbound.headers);
-  co_return Result<void>{};
+  return Result<void>{};
 }
 
 Task<void> ForwardingHandler::exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x,

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "http/router.h"
@@ -640,29 +642,33 @@ TEST(ServerAnswers, FramingAndWhetherTheConnectionIsKept) {
   }
 }
 
+// Answers with the body it read in pieces smaller than the body, or with the
+// error it got; /unread reads nothing, /next answers "next".
+Task<void> echoBody(ResponseWriter& w, Request& r) {
+  if (r.path == "/next") {
+    co_await w.answer(200, {}, "next");
+    co_return;
+  }
+  std::string got;
+  while (r.path != "/unread") {
+    char buf[7];
+    auto n = co_await r.body->read(buf, sizeof buf);
+    if (!n) {
+      co_await w.answer(400, {}, "error: " + n.error());
+      co_return;
+    }
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  co_await w.answer(200, {}, "[" + got + "]");
+}
+
 // However a body of known length arrives (with its head, after it, in
 // pieces, with the next request right behind it, or left unread), the handler
 // gets exactly its bytes and the next request on the connection is read
 // whole; a body cut short is an error to the handler.
-TEST(ServerBodies, ALengthBodyIsReadExactlyHoweverItArrives) {
-  zrstest::ServerThread server([](ResponseWriter& w, Request& r) -> Task<void> {
-    if (r.path == "/next") {
-      co_await w.answer(200, {}, "next");
-      co_return;
-    }
-    std::string got;
-    while (r.path != "/unread") {
-      char buf[7];  // smaller than the body: several reads
-      auto n = co_await r.body->read(buf, sizeof buf);
-      if (!n) {
-        co_await w.answer(400, {}, "error: " + n.error());
-        co_return;
-      }
-      if (*n == 0) break;
-      got.append(buf, *n);
-    }
-    co_await w.answer(200, {}, "[" + got + "]");
-  });
+template <class Client>
+void expectLengthBodiesReadExactly(uint16_t port) {
   const auto head = [](const char* path) {
     return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n";
   };
@@ -681,7 +687,8 @@ TEST(ServerBodies, ALengthBodyIsReadExactlyHoweverItArrives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RawClient client(server.port());
+    Client client(port);
+    ASSERT_TRUE(client.connected());
     for (const auto& part : c.sends) {
       ASSERT_TRUE(client.send(part));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -696,14 +703,31 @@ TEST(ServerBodies, ALengthBodyIsReadExactlyHoweverItArrives) {
     EXPECT_NE(rest.find("\r\n\r\nnext"), std::string::npos) << rest;
   }
 
-  RawClient cut(server.port());
+  Client cut(port);
   ASSERT_TRUE(cut.send(head("/b")));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(cut.send("abc"));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  cut.shutdownSend();
-  const std::string answer = cut.readToClose();
+  if constexpr (std::is_same_v<Client, TlsClient>) {
+    cut.closeNotify();
+  } else {
+    cut.shutdownSend();
+  }
+  const std::string answer = cut.readUntil("unexpected EOF");
   EXPECT_NE(answer.find("error: unexpected EOF"), std::string::npos) << answer;
+}
+
+TEST(ServerBodies, ALengthBodyIsReadExactlyHoweverItArrives) {
+  {
+    SCOPED_TRACE("plain");
+    zrstest::ServerThread server(echoBody);
+    expectLengthBodiesReadExactly<RawClient>(server.port());
+  }
+  SCOPED_TRACE("TLS");
+  zrstest::TempDir dir;
+  auto files = zrstest::writeTestCertificates(dir.path());
+  zrstest::ServerThread server(echoBody, TlsSettings{files.cert, files.key, {}});
+  expectLengthBodiesReadExactly<TlsClient>(server.port());
 }
 
 // A body the client broke (bad chunk framing here) is answered by the
