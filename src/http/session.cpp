@@ -532,6 +532,15 @@ class ParserBody final : public BodyReader {
         }
         *unparsed_ -= got;
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;
+      } else if (!parser_.chunked() && c_.buffer.size() > 0) {
+        // Bytes of it that came with the head are in the read buffer: taken
+        // without waiting (the parser copies them out).
+        auto& body = parser_.get().body();
+        body.data = out;
+        body.size = size;
+        c_.buffer.consume(parser_.put(c_.buffer.data(), ec));
+        if (ec == bhttp::error::need_buffer) ec = {};
+        got = size - body.size;
       } else {
         auto& body = parser_.get().body();
         body.data = out;
