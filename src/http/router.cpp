@@ -1,5 +1,7 @@
 #include "http/router.h"
 
+#include <utility>
+
 #include "common/path_clean.h"
 #include "common/url.h"
 
@@ -66,36 +68,41 @@ void Router::handle(std::string path, Handler handler) { exact_.emplace_back(std
 
 void Router::handleAll(Handler handler) { fallback_ = std::move(handler); }
 
-Task<void> Router::operator()(ResponseWriter& w, Request& r) const {
-  if (r.method != "CONNECT" && r.path != "*") {
-    std::string clean = cleanPath(r.path);
-    if (clean != r.path) {
-      std::string location = escapePathText(clean);
-      if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
-      HeaderMap headers;
-      headers.set("Location", location);
-      std::string body;
-      if (r.method == "GET" || r.method == "HEAD") {
-        headers.set("Content-Type", "text/html; charset=utf-8");
-        body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
-      }
-      co_await w.answer(301, headers, body);
-      co_return;
-    }
+namespace {
+
+Task<void> redirectTo(ResponseWriter& w, const Request& r, std::string clean) {
+  std::string location = escapePathText(clean);
+  if (!r.rawQuery.empty()) location += "?" + r.rawQuery;
+  HeaderMap headers;
+  headers.set("Location", location);
+  std::string body;
+  if (r.method == "GET" || r.method == "HEAD") {
+    headers.set("Content-Type", "text/html; charset=utf-8");
+    body = "<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n";
   }
-  for (const auto& [path, handler] : exact_) {
-    if (path == r.path) {
-      co_await handler(w, r);
-      co_return;
-    }
-  }
-  if (fallback_) {
-    co_await fallback_(w, r);
-    co_return;
-  }
+  co_await w.answer(301, headers, body);
+}
+
+Task<void> notFound(ResponseWriter& w) {
   HeaderMap headers;
   headers.set("Content-Type", "text/plain; charset=utf-8");
   co_await w.answer(404, headers, "404 page not found\n");
+}
+
+}  // namespace
+
+// Hands on the chosen handler's own task: the writer and the request belong
+// to the caller and outlive it, so no frame of the router's is needed.
+Task<void> Router::operator()(ResponseWriter& w, Request& r) const {
+  if (r.method != "CONNECT" && r.path != "*") {
+    std::string clean = cleanPath(r.path);
+    if (clean != r.path) return redirectTo(w, r, std::move(clean));
+  }
+  for (const auto& [path, handler] : exact_) {
+    if (path == r.path) return handler(w, r);
+  }
+  if (fallback_) return fallback_(w, r);
+  return notFound(w);
 }
 
 }  // namespace proxy::http
