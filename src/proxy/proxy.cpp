@@ -415,6 +415,9 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
   }
   request.method = r.method;
   x.signing = true;
+  // The signer current when the request starts signs it, however long a
+  // token renewal takes.
+  const std::shared_ptr<const Signer> signer = signers_->current();
   std::optional<Token> token;
   if (config_->proxy.Sign.UseTokenHeader && holder_ != nullptr) {
     // A token due for renewal is renewed off the loop, which serves other
@@ -425,7 +428,7 @@ Task<void> ForwardingHandler::forward(http::ResponseWriter& w, http::Request& r,
       token = std::move(renewed);
     }
   }
-  Result<void> signedOk = signRequest(r, request, token ? &*token : nullptr);
+  Result<void> signedOk = signRequest(r, request, *signer, token ? &*token : nullptr);
   x.signing = false;
   if (!signedOk) {
     // Signing and endpoint failures answer 5xx: metrics agents retry a write
@@ -470,7 +473,7 @@ Result<Url> ForwardingHandler::targetFor(const std::string& path) const {
   return lastTarget_->url;
 }
 
-Result<void> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequest& request,
+Result<void> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequest& request, const Signer& signer,
                                             const Token* token) const {
   const ReverseProxyConfig& config = config_->proxy;
   OutboundRequest outbound;
@@ -479,8 +482,7 @@ Result<void> ForwardingHandler::signRequest(const http::Request& r, UpstreamRequ
   outbound.method = r.method;
   outbound.path = request.url.Path;
   outbound.rawQuery = request.url.RawQuery;
-  const std::shared_ptr<const Signer> signer = signers_->current();
-  auto signedOk = RequestSign(config, signedNames_, *signer, holder_.get(), outbound, config.BasePath, *cache_, token);
+  auto signedOk = RequestSign(config, signedNames_, signer, holder_.get(), outbound, config.BasePath, *cache_, token);
   if (!signedOk) return Error{signedOk.error()};
   request.headers = std::move(outbound.headers);
   return Result<void>{};

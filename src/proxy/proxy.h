@@ -79,10 +79,11 @@ class ForwardingHandler {
   // The outbound URL for an inbound path, or why there is none; a copy.
   Result<Url> targetFor(const std::string& path) const;
   // Puts the signature headers on the request to the endpoint (nothing of the
-  // client's yet) with the token given (null without the token header), or
-  // gives the signing error; does no file work. Throws
+  // client's yet), made by signer with the token given (null without the
+  // token header), or gives the signing error; does no file work. Throws
   // InternalFault as RequestSign. request belongs to the calling exchange.
-  Result<void> signRequest(const http::Request& r, UpstreamRequest& request, const Token* token) const;
+  Result<void> signRequest(const http::Request& r, UpstreamRequest& request, const Signer& signer,
+                           const Token* token) const;
   // The client's headers and body go on, the exchange runs, and the answer
   // streams back (or the failure is answered).
   Task<void> exchange(http::ResponseWriter& w, http::Request& r, ExchangeRecord& x, UpstreamRequest& request) const;

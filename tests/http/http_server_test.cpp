@@ -696,7 +696,9 @@ void expectLengthBodiesReadExactly(uint16_t port) {
     const std::string answer = client.readUntil(c.want);
     EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\n\r\n" + c.want), std::string::npos) << answer;
-    if (c.sends.back().find("/next") == std::string::npos) client.send(next);
+    if (c.sends.back().find("/next") == std::string::npos) {
+      ASSERT_TRUE(client.send(next));
+    }
     // The answer to the next request may have come with the first.
     std::string rest = answer.substr(std::min(answer.size(), answer.find(c.want) + c.want.size()));
     if (rest.find("\r\n\r\nnext") == std::string::npos) rest += client.readUntil("\r\n\r\nnext");
@@ -704,6 +706,7 @@ void expectLengthBodiesReadExactly(uint16_t port) {
   }
 
   Client cut(port);
+  ASSERT_TRUE(cut.connected());
   ASSERT_TRUE(cut.send(head("/b")));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_TRUE(cut.send("abc"));
