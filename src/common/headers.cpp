@@ -34,15 +34,17 @@ constexpr std::array<std::array<char, 256>, 2> kCaseOf = [] {
 // Whether a stored (canonical) name is the one asked for, without building
 // the canonical form of the question. Case folding keeps a token a token, so
 // for a token a case-blind match against a canonical name is exact; any other
-// name was stored as it was given.
-bool sameName(std::string_view stored, std::string_view asked, bool askedIsToken) {
+// name was stored as it was given. The same bytes match under either rule,
+// so whether the name asked is a token is only worked out for a match that
+// differs in case (names are mostly asked for as they are stored).
+bool sameName(std::string_view stored, std::string_view asked) {
   if (stored.size() != asked.size()) return false;
-  if (!askedIsToken) return stored == asked;
+  if (stored == asked) return true;
   const auto& lower = kCaseOf[0];
   for (size_t i = 0; i < stored.size(); ++i) {
     if (lower[static_cast<unsigned char>(stored[i])] != lower[static_cast<unsigned char>(asked[i])]) return false;
   }
-  return true;
+  return isHttpToken(asked);
 }
 
 }  // namespace
@@ -139,9 +141,8 @@ void HeaderMap::addCanonical(std::string canonicalName, std::string value) {
 }
 
 const HeaderMap::Entry* HeaderMap::find(std::string_view name) const {
-  const bool token = isHttpToken(name);
   for (const auto& e : entries_)
-    if (sameName(e.first, name, token)) return &e;
+    if (sameName(e.first, name)) return &e;
   return nullptr;
 }
 
@@ -153,10 +154,9 @@ std::string HeaderMap::get(std::string_view name) const {
 bool HeaderMap::has(std::string_view name) const { return find(name) != nullptr; }
 
 std::vector<std::string> HeaderMap::values(std::string_view name) const {
-  const bool token = isHttpToken(name);
   std::vector<std::string> out;
   for (const auto& e : entries_)
-    if (sameName(e.first, name, token)) out.push_back(e.second);
+    if (sameName(e.first, name)) out.push_back(e.second);
   return out;
 }
 
