@@ -418,17 +418,38 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // After a protocol switch the connection no longer speaks HTTP.
   if (status == 101) co_return Outcome{Outcome::Kind::Done, {}, status, false};
 
-  while (!parser->is_done()) {
-    msg.body().data = c.down.data();
-    msg.body().size = Conn::kRelayBytes;
-    msg.body().more = true;
-    const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
-    co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec, rearm);
-    c.progress.clear();
+  // Once a body of known length has no bytes left in the read buffer, the
+  // rest is read from the connection straight into the relay buffer (the
+  // parser would only copy it there), never past the body's end: the
+  // connection stays fit for the next exchange, and the parser sees no more
+  // of this body.
+  std::optional<uint64_t> unparsed;
+  while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
+    if (!unparsed && !parser->chunked() && c.buffer.size() == 0) {
+      if (auto left = parser->content_length_remaining()) unparsed = *left;
+    }
+    size_t got = 0;
+    if (unparsed) {
+      const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
+      c.expectProgress(x.progressLimit);
+      if (!readAtOnce(s, net::buffer(c.down.data(), want), got, ec)) {
+        got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
+      }
+      c.progress.clear();
+      *unparsed -= got;
+      if (ec == net::error::eof) ec = http::error::partial_message;
+    } else {
+      msg.body().data = c.down.data();
+      msg.body().size = Conn::kRelayBytes;
+      msg.body().more = true;
+      const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
+      co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec, rearm);
+      c.progress.clear();
+      if (ec == http::error::need_buffer) ec = {};
+      got = Conn::kRelayBytes - msg.body().size;
+    }
     if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("reading the answer: ") + kStalled);
-    if (ec == http::error::need_buffer) ec = {};
     if (ec) co_return failed(streamFailure(ec), "reading the answer: " + ec.message());
-    const size_t got = Conn::kRelayBytes - msg.body().size;
     if (got > 0) {
       const bool taken = co_await x.sink->onBody(c.down.data(), got);
       if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");

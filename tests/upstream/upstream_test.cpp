@@ -293,6 +293,26 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
 }
 
+// A body of known length that comes after its head, in slow pieces, is
+// handed on exactly, and the connection carries the next exchange: reading
+// it took nothing past its end.
+TEST_F(UpstreamTest, SlowBodyOfKnownLengthIsHandedOnExactlyAndTheConnectionKept) {
+  constexpr uint64_t kSize = 40'000;  // two relay pieces and a part
+  Receiver peer = peerAnswering([](const RecordedRequest&) {
+    return Reply{.generatedSize = kSize, .chunkSize = 7'000, .chunkDelay = std::chrono::milliseconds(5)};
+  });
+  UpstreamClient client = makeClient();
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Collected got;
+    auto result = perform(client, get(peer.url("/slow")), got);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(got.body, zrstest::generatedBody(kSize));
+  }
+  EXPECT_EQ(peer.connectionCount(), 1);
+  EXPECT_EQ(client.connectionsReused(), 1u);
+}
+
 TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
   // Answers that take a moment, so exchanges started together are all in
   // flight at once (one answered at once may finish before the next starts).
