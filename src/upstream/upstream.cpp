@@ -420,9 +420,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
 
   // Once a body of known length has no bytes left in the read buffer, the
   // rest is read from the connection straight into the relay buffer (the
-  // parser would only copy it there), never past the body's end: the
-  // connection stays fit for the next exchange, and the parser sees no more
-  // of this body.
+  // parser would only copy it there), never past the body's end; the parser
+  // sees no more of this body. Bytes an endpoint sends beyond it stay unread,
+  // and a kept connection is looked at for such bytes before its next use.
   std::optional<uint64_t> unparsed;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
     if (!unparsed && !parser->chunked() && c.buffer.size() == 0) {
@@ -432,9 +432,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     if (unparsed) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
       c.expectProgress(x.progressLimit);
-      if (!readAtOnce(s, net::buffer(c.down.data(), want), got, ec)) {
-        got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
-      }
+      got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
       c.progress.clear();
       *unparsed -= got;
       if (ec == net::error::eof) ec = http::error::partial_message;

@@ -314,6 +314,7 @@ void Receiver::session(Stream& stream, Connection& c) {
       if (!writeAll(stream, "0\r\n\r\n")) return;
     }
     if (reply.fault == Reply::Fault::CloseMidBody) return;
+    if (!reply.after.empty() && !writeAll(stream, reply.after)) return;
     if (close) {
       boost::system::error_code ignored;
       c.socket().shutdown(tcp::socket::shutdown_send, ignored);

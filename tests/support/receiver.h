@@ -82,6 +82,9 @@ struct Reply {
   std::chrono::milliseconds delay{0};       // wait this long before answering
   Fault fault = Fault::None;
   bool closeConnection = false;  // answer with Connection: close and close
+  // Written right after the body, beyond what the answer's framing says (an
+  // endpoint that sends more than its answer).
+  std::string after{};
   // When set, these bytes go out verbatim in place of the answer above (status
   // line and all; delay and faults still come first), then the connection is
   // closed.

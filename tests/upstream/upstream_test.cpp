@@ -294,23 +294,38 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 }
 
 // A body of known length that comes after its head, in slow pieces, is
-// handed on exactly, and the connection carries the next exchange: reading
-// it took nothing past its end.
-TEST_F(UpstreamTest, SlowBodyOfKnownLengthIsHandedOnExactlyAndTheConnectionKept) {
+// handed on exactly, and the connection carries the next exchange. Bytes an
+// endpoint sends beyond the body (a second answer nobody asked for) are
+// neither taken into this answer nor handed to the next exchange.
+TEST_F(UpstreamTest, SlowBodyOfKnownLengthIsHandedOnExactlyAndNothingPastIt) {
   constexpr uint64_t kSize = 40'000;  // two relay pieces and a part
-  Receiver peer = peerAnswering([](const RecordedRequest&) {
-    return Reply{.generatedSize = kSize, .chunkSize = 7'000, .chunkDelay = std::chrono::milliseconds(5)};
-  });
-  UpstreamClient client = makeClient();
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(i);
-    Collected got;
-    auto result = perform(client, get(peer.url("/slow")), got);
-    ASSERT_TRUE(result.ok()) << result.error().text;
-    EXPECT_EQ(got.body, zrstest::generatedBody(kSize));
+  struct Case {
+    const char* name;
+    std::string after;
+    int connections;
+  } cases[] = {
+      {"nothing after it: the connection is kept", "", 1},
+      {"an unasked answer after it: the connection is not used again",
+       "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver peer = peerAnswering([&c](const RecordedRequest&) {
+      return Reply{
+          .generatedSize = kSize, .chunkSize = 7'000, .chunkDelay = std::chrono::milliseconds(5), .after = c.after};
+    });
+    UpstreamOptions options;
+    options.progressTimeout = std::chrono::seconds(5);  // a read that waits past the body fails, not hangs
+    UpstreamClient client = makeClient(std::move(options));
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      Collected got;
+      auto result = perform(client, get(peer.url("/slow")), got);
+      ASSERT_TRUE(result.ok()) << result.error().text;
+      EXPECT_EQ(got.body, zrstest::generatedBody(kSize));
+    }
+    EXPECT_EQ(peer.connectionCount(), c.connections);
   }
-  EXPECT_EQ(peer.connectionCount(), 1);
-  EXPECT_EQ(client.connectionsReused(), 1u);
 }
 
 TEST_F(UpstreamTest, KeptAliveConnectionIsReusedAndConcurrentOnesArePooled) {
