@@ -13,6 +13,8 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/eager_io.h"
@@ -100,6 +102,21 @@ Task<size_t> readHead(Stream& stream, boost::beast::flat_buffer& buffer, Parser&
     }
     if (ec) co_return 0;
   }
+}
+
+// Whether the rest of a body is read from the stream straight into the
+// caller's buffer rather than through parser (which would only copy it
+// there). It is, for a body of known length, from the moment buffer holds
+// none of it: unparsed is then set to the bytes still to come, and reads
+// must take no more than that (the next message's bytes stay unread) and
+// count themselves off it; the parser is not fed again for this body. A
+// chunked body, or one that ends at the close, always goes through parser.
+template <class Parser>
+bool readsDirect(std::optional<uint64_t>& unparsed, const Parser& parser, const boost::beast::flat_buffer& buffer) {
+  if (!unparsed && !parser.chunked() && buffer.size() == 0) {
+    if (auto left = parser.content_length_remaining()) unparsed = *left;
+  }
+  return unparsed.has_value();
 }
 
 // Reads and parses until the parser has given body bytes to its buffer body,

@@ -525,7 +525,7 @@ class ParserBody final : public BodyReader {
       error_code ec;
       size_t got = 0;
       c_.deadline.set(c_.loop.limits.progress);
-      if (takeDirect()) {
+      if (readsDirect(unparsed_, parser_, c_.buffer)) {
         const auto want = static_cast<size_t>(std::min<uint64_t>(size, *unparsed_));
         if (!readAtOnce(c_.stream, asio::buffer(out, want), got, ec)) {
           got = co_await c_.stream.async_read_some(asio::buffer(out, want), withError(ec));
@@ -595,21 +595,9 @@ class ParserBody final : public BodyReader {
   bool failed_ = false;
   std::string fault_;
   // Bytes of a body of known length still to come straight from the
-  // connection, once it is read that way.
+  // connection, once it is read that way (readsDirect): the parser's body
+  // buffer then still points at an earlier caller's, and it is not fed again.
   std::optional<uint64_t> unparsed_;
-
-  // Once a body of known length has no bytes left in the read buffer, the
-  // rest is read from the connection straight into the caller's buffer: the
-  // parser would only copy it there. Never more than the body is read, so
-  // the read buffer holds nothing of it and is left empty for the next
-  // request; the parser sees no more of this body and must not be fed again
-  // for this request (its body buffer still points at an earlier caller's).
-  bool takeDirect() {
-    if (!unparsed_ && !parser_.chunked() && c_.buffer.size() == 0) {
-      if (auto left = parser_.content_length_remaining()) unparsed_ = *left;
-    }
-    return unparsed_.has_value();
-  }
 };
 
 template <class Stream>

@@ -418,18 +418,14 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // After a protocol switch the connection no longer speaks HTTP.
   if (status == 101) co_return Outcome{Outcome::Kind::Done, {}, status, false};
 
-  // Once a body of known length has no bytes left in the read buffer, the
-  // rest is read from the connection straight into the relay buffer (the
-  // parser would only copy it there), never past the body's end; the parser
-  // sees no more of this body. Bytes an endpoint sends beyond it stay unread,
-  // and a kept connection is looked at for such bytes before its next use.
+  // A body of known length is read straight into the relay buffer once the
+  // read buffer holds none of it (readsDirect), never past its end: bytes an
+  // endpoint sends beyond it stay unread, and a kept connection is looked at
+  // for such bytes before its next use.
   std::optional<uint64_t> unparsed;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
-    if (!unparsed && !parser->chunked() && c.buffer.size() == 0) {
-      if (auto left = parser->content_length_remaining()) unparsed = *left;
-    }
     size_t got = 0;
-    if (unparsed) {
+    if (readsDirect(unparsed, *parser, c.buffer)) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
       c.expectProgress(x.progressLimit);
       got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
