@@ -532,22 +532,20 @@ class ParserBody final : public BodyReader {
         }
         *unparsed_ -= got;
         if (ec == asio::error::eof) ec = bhttp::error::partial_message;
-      } else if (!parser_.chunked() && c_.buffer.size() > 0) {
-        // Bytes of it that came with the head are in the read buffer: taken
-        // without waiting (the parser copies them out).
+      } else {
+        // The parser copies body bytes into out; this request's own parser,
+        // so its body may be looked at across the read.
         auto& body = parser_.get().body();
         body.data = out;
         body.size = size;
-        c_.buffer.consume(parser_.put(c_.buffer.data(), ec));
+        if (!parser_.chunked() && c_.buffer.size() > 0) {
+          // Bytes of it that came with the head: taken without waiting.
+          c_.buffer.consume(parser_.put(c_.buffer.data(), ec));
+        } else {
+          co_await readBodySome(c_.stream, c_.buffer, parser_, headBytes_, kLimits, ec);
+        }
         if (ec == bhttp::error::need_buffer) ec = {};
         got = size - body.size;
-      } else {
-        auto& body = parser_.get().body();
-        body.data = out;
-        body.size = size;
-        co_await readBodySome(c_.stream, c_.buffer, parser_, headBytes_, kLimits, ec);
-        if (ec == bhttp::error::need_buffer) ec = {};
-        got = size - parser_.get().body().size;
       }
       c_.deadline.clear();
       if (ec) {
