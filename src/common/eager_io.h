@@ -8,12 +8,16 @@
 // that completes at once costs no coroutine frame.
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <optional>
 #include <type_traits>
+
+#include "common/task.h"
 
 namespace proxy {
 
@@ -50,6 +54,31 @@ bool readAtOnce(Stream& stream, const Buffers& buffers, size_t& n, boost::system
     ec = {};
   }
   return false;
+}
+
+// A body relayed with reads and writes that complete at once never passes
+// through the loop: between a client and an endpoint that are both always
+// ready, one exchange would hold its loop, and every other exchange on it,
+// until its body ends. A relay gives the loop a turn every few pieces.
+class LoopTurns {
+ public:
+  // Counts a piece; true when the loop's turn has come.
+  bool due() {
+    if (++pieces_ < kPieces) return false;
+    pieces_ = 0;
+    return true;
+  }
+
+ private:
+  // 256 KiB of 16 KiB pieces: a turn costs one pass through the loop's queue.
+  static constexpr unsigned kPieces = 16;
+  unsigned pieces_ = 0;
+};
+
+// Lets every handler queued on the executor's loop run before going on.
+template <class Executor>
+Task<void> giveLoopATurn(const Executor& executor) {
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 
 }  // namespace proxy

@@ -336,7 +336,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
 
   // The rest of the body, a piece at a time.
   uint64_t sent = x.held;
+  LoopTurns bodyTurns;
   while (x.body != nullptr && !x.ended) {
+    if (bodyTurns.due()) co_await giveLoopATurn(s.get_executor());
     size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
     if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes)
       co_return failed(UpstreamFailure::Other, "the request body broke off");
@@ -422,13 +424,26 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // read buffer holds none of it (readsDirect), never past its end: bytes an
   // endpoint sends beyond it stay unread, and a kept connection is looked at
   // for such bytes before its next use.
+  // On plain TCP, once a read has filled a piece, the next piece of a long
+  // answer is mostly there by the time this one has gone to the client: it
+  // is tried at once, as writes are.
   std::optional<uint64_t> unparsed;
+  LoopTurns answerTurns;
+  bool streaming = false;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
+    if (answerTurns.due()) co_await giveLoopATurn(s.get_executor());
     size_t got = 0;
     if (readsDirect(unparsed, *parser, c.buffer)) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
       c.expectProgress(x.progressLimit);
-      got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
+      bool atOnce = false;
+      if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
+        if (streaming) atOnce = readAtOnce(c.tcp.socket(), net::buffer(c.down.data(), want), got, ec);
+      }
+      if (!atOnce) {
+        got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
+      }
+      streaming = got == want;
       c.progress.clear();
       *unparsed -= got;
       if (ec == net::error::eof) ec = http::error::partial_message;
@@ -477,9 +492,10 @@ struct UpstreamClient::Impl {
     } else if (c.outer) {
       outcome = co_await runExchange(*c.outer, c, x);
     } else {
-      // Writes go out at once when the kernel has room (writeAll); reads
-      // wait on the loop, since an answer is seldom there the moment its
-      // request has been written and a read tried first would mostly fail.
+      // Writes go out at once when the kernel has room (writeAll); the
+      // answer's head is awaited on the loop, since it is seldom there the
+      // moment its request has been written and a read tried first would
+      // mostly fail.
       outcome = co_await runExchange(c.tcp, c, x);
     }
     co_return outcome;

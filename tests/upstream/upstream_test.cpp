@@ -19,7 +19,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
@@ -291,6 +293,83 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   EXPECT_GT(sink.pieces, 256u);
   EXPECT_LE(sink.largest, 16u * 1024) << "the relay buffer is fixed";
   EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
+}
+
+// Reads and writes that complete at once never pass through the loop. A long
+// body between an endpoint and a caller that are both always ready must
+// still let other work on the loop run every few pieces, either way: here a
+// task that only asks for turns, counted against the pieces relayed.
+TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
+  constexpr uint64_t kTotal = 8ull << 20;  // 512 relay pieces
+  bool done = false;
+  uint64_t turns = 0;
+  auto other = [&]() -> Task<void> {
+    while (!done) {
+      ++turns;
+      co_await boost::asio::post(io_, boost::asio::use_awaitable);
+    }
+  };
+  // The most pieces relayed in a row while the other task waited.
+  uint64_t seenTurns = 0;
+  size_t inARow = 0;
+  size_t most = 0;
+  const auto piece = [&] {
+    inARow = turns == seenTurns ? inARow + 1 : 1;
+    seenTurns = turns;
+    most = std::max(most, inARow);
+  };
+  UpstreamClient client = makeClient(UpstreamOptions{});
+  const auto run = [&](const UpstreamRequest& request, UpstreamSink& sink) {
+    done = false;
+    most = inARow = 0;
+    auto exchange = [&]() -> Task<Result<int, UpstreamError>> {
+      auto result = co_await client.perform(request, sink);
+      done = true;
+      co_return result;
+    };
+    boost::asio::co_spawn(io_, other(), boost::asio::detached);
+    return zrstest::runTask(io_, exchange());
+  };
+
+  {
+    SCOPED_TRACE("an answer of known length");
+    Receiver peer =
+        peerAnswering([](const RecordedRequest&) { return Reply{.generatedSize = kTotal, .chunkSize = 1 << 20}; });
+    Collected sink;
+    uint64_t received = 0;
+    sink.onPiece = [&](const char*, size_t len) {
+      // A caller slow at first: the endpoint fills the connection meanwhile,
+      // and every read after this one finds its piece there.
+      if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      received += len;
+      piece();
+    };
+    auto result = run(get(peer.url("/down")), sink);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(received, kTotal);
+    EXPECT_LE(most, 32u);
+  }
+  {
+    SCOPED_TRACE("a request body");
+    Receiver peer = peerAnswering([](const RecordedRequest& r) { return ok(std::to_string(r.bodySize)); });
+    UpstreamRequest req;
+    req.method = "POST";
+    req.url = mustParse(peer.url("/up"));
+    uint64_t sent = 0;
+    FunctionBody body([&](char* buf, size_t len) {
+      const size_t n = std::min<uint64_t>(len, kTotal - sent);
+      std::memset(buf, 'x', n);
+      sent += n;
+      piece();
+      return n;
+    });
+    req.body = &body;
+    Collected sink;
+    auto result = run(req, sink);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(sink.body, std::to_string(kTotal));
+    EXPECT_LE(most, 32u);
+  }
 }
 
 // A body of known length that comes after its head, in slow pieces, is
