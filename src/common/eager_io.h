@@ -77,7 +77,7 @@ class LoopTurns {
 
 // Lets every handler queued on the executor's loop run before going on.
 template <class Executor>
-Task<void> giveLoopATurn(const Executor& executor) {
+Task<void> giveLoopATurn(Executor executor) {
   co_await boost::asio::post(executor, boost::asio::use_awaitable);
 }
 

@@ -847,8 +847,13 @@ Task<void> lingerClose(Connection<Stream>& c) {
 
 template <class Stream>
 Task<void> serveRequests(Connection<Stream>& c) {
+  // Requests a client pipelines, answered here without waiting (a refused
+  // login, a health check), are read and answered at once: the loop gets a
+  // turn every few, so one client cannot hold it.
+  LoopTurns turns;
   try {
     for (;;) {
+      if (turns.due()) co_await giveLoopATurn(c.socket.get_executor());
       const bool next = co_await awaitNextRequest(c);
       if (!next) break;
       const bool keep = co_await serveRequest(c);
@@ -903,7 +908,13 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   auto peer = socket.remote_endpoint(ec);
   std::string remote = ec ? std::string("unknown") : endpointText(peer);
   socket.set_option(tcp::no_delay(true), ec);
+  // Reads and writes are tried at once: on a blocking socket they would hold
+  // the loop's thread.
   socket.non_blocking(true, ec);
+  if (ec) {
+    log::errorf("http: connection fault: %s", ec.message().c_str());
+    co_return;
+  }
   if (loop.tls == nullptr) {
     Connection<tcp::socket> c(socket, socket, loop);
     c.remote = std::move(remote);

@@ -426,7 +426,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // for such bytes before its next use.
   // On plain TCP, once a read has filled a piece, the next piece of a long
   // answer is mostly there by the time this one has gone to the client: it
-  // is tried at once, as writes are.
+  // is tried at once, as writes are (a miss costs one more recv, as the
+  // awaited read tries once more before it waits).
   std::optional<uint64_t> unparsed;
   LoopTurns answerTurns;
   bool streaming = false;
@@ -438,6 +439,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       c.expectProgress(x.progressLimit);
       bool atOnce = false;
       if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
+        static_assert(std::is_same_v<std::remove_reference_t<decltype(c.tcp.socket())>, net::ip::tcp::socket>,
+                      "readAtOnce reads at once only from a plain socket");
         if (streaming) atOnce = readAtOnce(c.tcp.socket(), net::buffer(c.down.data(), want), got, ec);
       }
       if (!atOnce) {
@@ -627,9 +630,11 @@ Task<Result<void, UpstreamError>> UpstreamClient::Impl::connect(Conn& c, const H
     if (!done) co_return done;
   }
   c.tcp.expires_never();
-  // Writes are tried at once and wait only for what the kernel does not take.
-  boost::system::error_code ignored;
-  c.tcp.socket().non_blocking(true, ignored);
+  // Writes, and a streaming answer's reads, are tried at once and wait only
+  // for what the kernel does not have: on a blocking socket they would hold
+  // the loop's thread.
+  c.tcp.socket().non_blocking(true, ec);
+  if (ec) co_return UpstreamError{UpstreamFailure::Connect, "dial tcp " + first.text() + ": " + ec.message()};
   co_return Result<void, UpstreamError>{};
 }
 

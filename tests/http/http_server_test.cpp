@@ -18,6 +18,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -337,6 +338,43 @@ TEST(ServerRequests, EachRequestSeesItsOwnPathAndQuery) {
     ASSERT_TRUE(client.send("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_NE(client.readUntil(want).find(want), std::string::npos);
   }
+}
+
+// Requests a client pipelines are read and answered at once when the
+// handler answers without waiting (a refused login, a health check). Another
+// client on the same loop is served among them, not after the last.
+TEST(ServerRequests, APipeliningClientDoesNotHoldTheLoop) {
+  std::mutex m;
+  std::vector<std::string> served;
+  zrstest::ServerThread server([&](ResponseWriter& w, Request& r) -> Task<void> {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      served.push_back(r.path);
+    }
+    co_await w.answer(200, {}, "[" + r.path + "]");
+  });
+  RawClient other(server.port());
+  // Accepted and waiting for its next request before the burst comes.
+  ASSERT_TRUE(other.send("GET /other-first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(other.readUntil("[/other-first]").find("[/other-first]"), std::string::npos);
+
+  RawClient pipelining(server.port());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
+  burst += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string answers;
+  std::thread reader([&] { answers = pipelining.readUntil("[/last]"); });
+  ASSERT_TRUE(pipelining.send(burst));
+  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_NE(other.readUntil("[/other]").find("[/other]"), std::string::npos);
+  reader.join();
+  EXPECT_NE(answers.find("[/last]"), std::string::npos);
+
+  std::lock_guard<std::mutex> lock(m);
+  const auto at = [&](const std::string& path) {
+    return std::find(served.begin(), served.end(), path) - served.begin();
+  };
+  EXPECT_LT(at("/other"), at("/last")) << "served after " << at("/other") - 1 << " pipelined requests";
 }
 
 TEST(ServerLimits, StalledBodyEndsTheExchange) {

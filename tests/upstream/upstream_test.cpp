@@ -305,7 +305,12 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
   uint64_t turns = 0;
   auto other = [&]() -> Task<void> {
     while (!done) {
-      ++turns;
+      // It keeps the loop busy: bounded, so that an exchange that never ends
+      // fails the test rather than spinning until the test's time limit.
+      if (++turns > 20'000'000) {
+        ADD_FAILURE() << "the exchange did not end";
+        co_return;
+      }
       co_await boost::asio::post(io_, boost::asio::use_awaitable);
     }
   };
