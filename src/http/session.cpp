@@ -853,7 +853,9 @@ Task<void> serveRequests(Connection<Stream>& c) {
   LoopTurns turns;
   try {
     for (;;) {
-      if (turns.due()) co_await giveLoopATurn(c.socket.get_executor());
+      if (turns.due()) {
+        co_await giveLoopATurn(c.socket.get_executor());
+      }
       const bool next = co_await awaitNextRequest(c);
       if (!next) break;
       const bool keep = co_await serveRequest(c);

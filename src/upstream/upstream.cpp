@@ -338,7 +338,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   uint64_t sent = x.held;
   LoopTurns bodyTurns;
   while (x.body != nullptr && !x.ended) {
-    if (bodyTurns.due()) co_await giveLoopATurn(s.get_executor());
+    if (bodyTurns.due()) {
+      co_await giveLoopATurn(s.get_executor());
+    }
     size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
     if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes)
       co_return failed(UpstreamFailure::Other, "the request body broke off");
@@ -432,7 +434,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   LoopTurns answerTurns;
   bool streaming = false;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
-    if (answerTurns.due()) co_await giveLoopATurn(s.get_executor());
+    if (answerTurns.due()) {
+      co_await giveLoopATurn(s.get_executor());
+    }
     size_t got = 0;
     if (readsDirect(unparsed, *parser, c.buffer)) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
