@@ -855,6 +855,8 @@ Task<void> serveRequests(Connection<Stream>& c) {
     for (;;) {
       if (turns.due()) {
         co_await giveLoopATurn(c.socket.get_executor());
+        // A stop that began meanwhile takes no further request.
+        if (c.loop.connections.stopping()) break;
       }
       const bool next = co_await awaitNextRequest(c);
       if (!next) break;
@@ -914,7 +916,7 @@ Task<void> serveConnection(tcp::socket socket, LoopContext& loop) {
   // the loop's thread.
   socket.non_blocking(true, ec);
   if (ec) {
-    log::errorf("http: connection fault: %s", ec.message().c_str());
+    log::errorf("http: connection fault from %s: %s", remote.c_str(), ec.message().c_str());
     co_return;
   }
   if (loop.tls == nullptr) {

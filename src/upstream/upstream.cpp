@@ -607,6 +607,11 @@ Task<Result<void, UpstreamError>> UpstreamClient::Impl::connect(Conn& c, const H
   if (ec == beast::error::timeout) co_return UpstreamError{UpstreamFailure::Timeout, dialTimeoutText(first)};
   if (ec) co_return UpstreamError{UpstreamFailure::Connect, "dial tcp " + first.text() + ": connect: " + ec.message()};
   c.tcp.socket().set_option(net::ip::tcp::no_delay(true), ec);
+  // Writes, and a streaming answer's reads, are tried at once and wait only
+  // for what the kernel does not have: on a blocking socket they would hold
+  // the loop's thread.
+  c.tcp.socket().non_blocking(true, ec);
+  if (ec) co_return UpstreamError{UpstreamFailure::Connect, "dial tcp " + first.text() + ": " + ec.message()};
 
   if (hop && hop->tls) {
     c.outer = std::make_unique<Conn::Tls>(c.tcp, tls.context());
@@ -634,11 +639,6 @@ Task<Result<void, UpstreamError>> UpstreamClient::Impl::connect(Conn& c, const H
     if (!done) co_return done;
   }
   c.tcp.expires_never();
-  // Writes, and a streaming answer's reads, are tried at once and wait only
-  // for what the kernel does not have: on a blocking socket they would hold
-  // the loop's thread.
-  c.tcp.socket().non_blocking(true, ec);
-  if (ec) co_return UpstreamError{UpstreamFailure::Connect, "dial tcp " + first.text() + ": " + ec.message()};
   co_return Result<void, UpstreamError>{};
 }
 

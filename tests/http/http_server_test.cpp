@@ -342,33 +342,40 @@ TEST(ServerRequests, EachRequestSeesItsOwnPathAndQuery) {
 
 // Requests a client pipelines are read and answered at once when the
 // handler answers without waiting (a refused login, a health check). Another
-// client on the same loop is served among them, not after the last.
+// client on the same loop is served among them, not after the last: its
+// request is sent while the first of them is being served.
 TEST(ServerRequests, APipeliningClientDoesNotHoldTheLoop) {
   std::mutex m;
   std::vector<std::string> served;
+  std::optional<RawClient> other;
   zrstest::ServerThread server([&](ResponseWriter& w, Request& r) -> Task<void> {
     {
       std::lock_guard<std::mutex> lock(m);
       served.push_back(r.path);
     }
+    if (r.path == "/trigger") {
+      EXPECT_TRUE(other->send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
+    }
     co_await w.answer(200, {}, "[" + r.path + "]");
   });
-  RawClient other(server.port());
+  other.emplace(server.port());
+  ASSERT_TRUE(other->connected());
   // Accepted and waiting for its next request before the burst comes.
-  ASSERT_TRUE(other.send("GET /other-first HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_NE(other.readUntil("[/other-first]").find("[/other-first]"), std::string::npos);
+  ASSERT_TRUE(other->send("GET /other-first HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_NE(other->readUntil("[/other-first]").find("[/other-first]"), std::string::npos);
 
   RawClient pipelining(server.port());
-  std::string burst;
+  ASSERT_TRUE(pipelining.connected());
+  std::string burst = "GET /trigger HTTP/1.1\r\nHost: x\r\n\r\n";
   for (int i = 0; i < 1000; ++i) burst += "GET /a HTTP/1.1\r\nHost: x\r\n\r\n";
   burst += "GET /last HTTP/1.1\r\nHost: x\r\n\r\n";
   std::string answers;
-  std::thread reader([&] { answers = pipelining.readUntil("[/last]"); });
-  ASSERT_TRUE(pipelining.send(burst));
-  ASSERT_TRUE(other.send("GET /other HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_NE(other.readUntil("[/other]").find("[/other]"), std::string::npos);
-  reader.join();
+  {
+    std::jthread reader([&] { answers = pipelining.readUntil("[/last]"); });
+    EXPECT_TRUE(pipelining.send(burst));
+  }
   EXPECT_NE(answers.find("[/last]"), std::string::npos);
+  EXPECT_NE(other->readUntil("[/other]").find("[/other]"), std::string::npos);
 
   std::lock_guard<std::mutex> lock(m);
   const auto at = [&](const std::string& path) {
