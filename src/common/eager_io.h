@@ -56,23 +56,25 @@ bool readAtOnce(Stream& stream, const Buffers& buffers, size_t& n, boost::system
   return false;
 }
 
-// A body relayed with reads and writes that complete at once never passes
-// through the loop: between a client and an endpoint that are both always
-// ready, one exchange would hold its loop, and every other exchange on it,
-// until its body ends. A relay gives the loop a turn every few pieces.
+// Work done with reads and writes that complete at once never passes
+// through the loop: a body relayed between a client and an endpoint that are
+// both always ready, or requests a client pipelines that are answered without
+// waiting, would hold the loop, and every other exchange on it, until they
+// end. Such a loop gives the loop a turn every few steps (body pieces,
+// requests).
 class LoopTurns {
  public:
-  // Counts a piece; true when the loop's turn has come.
+  // Counts a step; true when the loop's turn has come.
   bool due() {
-    if (++pieces_ < kPieces) return false;
-    pieces_ = 0;
+    if (++steps_ < kSteps) return false;
+    steps_ = 0;
     return true;
   }
 
  private:
-  // 256 KiB of 16 KiB pieces: a turn costs one pass through the loop's queue.
-  static constexpr unsigned kPieces = 16;
-  unsigned pieces_ = 0;
+  // 256 KiB of 16 KiB pieces; a turn costs one pass through the loop's queue.
+  static constexpr unsigned kSteps = 16;
+  unsigned steps_ = 0;
 };
 
 // Lets every handler queued on the executor's loop run before going on.
