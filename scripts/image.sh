@@ -55,6 +55,18 @@ signer_rootfs() {
   strip --strip-unneeded -o "$root/usr/bin/zel-request-signer" "$binary"
   install -m 0644 "$module" "$lib/ossl-modules/fips.so"
   rootfs_add_libraries "$root" "$binary" "$module"
+  # The libraries linked into the program: their packages' notices and
+  # licences too (the build lists those packages beside the program).
+  local embedded pkg
+  embedded=$(dirname "$binary")/embedded-packages
+  if [ -f "$embedded" ]; then
+    while read -r pkg; do
+      [ -z "$pkg" ] || rootfs_packages+=("$pkg")
+    done <"$embedded"
+  elif ! readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
+    echo "image: $binary has its libraries linked in but no embedded-packages beside it (from its build directory)" >&2
+    return 1
+  fi
   rootfs_add_account "$root" zel-request-signer 10001 /var/lib/zel-request-signer
   install -m 0644 "$top/deploy/image/config.yaml" "$root/etc/zel-request-signer/config.yaml"
   install -m 0644 "$top/README.md" "$top/packaging/debian/copyright" "$root/usr/share/doc/zel-request-signer/"

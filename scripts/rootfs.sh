@@ -67,11 +67,11 @@ rootfs_licenses() {
   for pkg in $(printf '%s\n' "${rootfs_packages[@]}" | sed 's/:.*//' | sort -u); do
     case "$pkg" in
       libc6) echo LGPL-2.1-or-later ;;
-      libstdc++6 | libgcc-s1) echo "GPL-3.0-or-later WITH GCC-exception-3.1" ;;
+      libstdc++6 | libgcc-s1 | libstdc++-*-dev | libgcc-*-dev) echo "GPL-3.0-or-later WITH GCC-exception-3.1" ;;
       libssl3 | openssl) echo Apache-2.0 ;;
-      libprotobuf-lite*) echo BSD-3-Clause ;;
+      libprotobuf-lite* | libprotobuf-dev) echo BSD-3-Clause ;;
       libsnappy*) echo BSD-3-Clause ;;
-      zlib1g) echo Zlib ;;
+      zlib1g | zlib1g-dev) echo Zlib ;;
       libyaml-cpp*) echo MIT ;;
       libmimalloc*) echo MIT ;;
       ca-certificates) echo "MPL-2.0" ;;

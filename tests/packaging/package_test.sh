@@ -39,12 +39,21 @@ if [ "$fips_module" = "$src/.fips/fips.so" ]; then
   }
 fi
 
+# The Debian packages whose libraries the build linked into the program (none
+# when it links them shared): their copyright files ship with it.
+embedded=()
+if [ -f "$build/embedded-packages" ]; then
+  mapfile -t embedded <"$build/embedded-packages"
+fi
+notices=()
+for pkg in "${embedded[@]}"; do notices+=("share/doc/$name/copyright.d/$pkg"); done
+
 # --- cmake --install under a prefix: the same files and nothing else ---------
 "$cmake" --install "$build" --prefix "$tmp/inst" >/dev/null
 (cd "$tmp/inst" && find . -type f -printf '%m %p\n' | sort) >"$tmp/installed"
 printf '%s\n' "644 ./etc/$name/config.yaml" "644 ./lib/systemd/system/$name.service" "755 ./bin/$name" \
   "644 ./lib/$name/ossl-modules/fips.so" "644 ./share/doc/$name/README.md" "644 ./share/doc/$name/copyright" \
-  "644 ./share/doc/$name/changelog.gz" |
+  "644 ./share/doc/$name/changelog.gz" ${notices[@]+"${notices[@]/#/644 ./}"} |
   sort >"$tmp/expected-installed"
 if diff -u "$tmp/expected-installed" "$tmp/installed"; then ok "cmake --install layout"; else bad "cmake --install layout"; fi
 
@@ -88,6 +97,7 @@ cat >"$tmp/expected-files" <<LIST
 -rw-r--r-- root/root ./usr/share/doc/$name/copyright
 -rw-r--r-- root/root ./usr/share/doc/$name/changelog.gz
 LIST
+for notice in ${notices[@]+"${notices[@]}"}; do echo "-rw-r--r-- root/root ./usr/$notice"; done >>"$tmp/expected-files"
 sort -o "$tmp/expected-files" "$tmp/expected-files"
 if diff -u "$tmp/expected-files" "$tmp/files"; then ok "content list"; else bad "content list"; fi
 
@@ -114,9 +124,28 @@ fi
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "  Depends: $depends"
 has_dep() { echo ", $depends," | grep -Eq "[, ]$1[ ,(]"; }
-for p in libc6 libstdc\\+\\+6 libssl3 'libyaml-cpp[0-9.]*' zlib1g passwd openssl; do
-  has_dep "$p" || bad "Depends lacks $p"
-done
+if [ ${#embedded[@]} -gt 0 ]; then
+  # Linked in: no package of theirs is needed, and each one's notice ships.
+  for p in libc6 libssl3 passwd openssl; do
+    has_dep "$p" || bad "Depends lacks $p"
+  done
+  for p in 'libstdc\+\+6' 'libyaml-cpp[0-9.]*' zlib1g 'libprotobuf-lite[0-9]*' 'libsnappy[0-9a-z]*'; do
+    ! has_dep "$p" || bad "Depends names $p, whose library is linked in"
+  done
+  for pkg in "${embedded[@]}"; do
+    cmp -s "$tmp/x/usr/share/doc/$name/copyright.d/$pkg" "/usr/share/doc/$pkg/copyright" ||
+      bad "copyright.d/$pkg is not the copyright file of $pkg"
+  done
+  for p in 'libstdc\+\+-' 'libgcc-' libyaml-cpp libprotobuf libsnappy zlib1g; do
+    printf '%s\n' "${embedded[@]}" | grep -Eq "^$p" || bad "the linked-in packages '${embedded[*]}' lack $p"
+  done
+  ok "linked-in libraries: ${embedded[*]}, each with its notice"
+else
+  for p in libc6 libstdc\\+\\+6 libssl3 'libyaml-cpp[0-9.]*' zlib1g 'libprotobuf-lite[0-9]*' 'libsnappy[0-9a-z]*' \
+    passwd openssl; do
+    has_dep "$p" || bad "Depends lacks $p"
+  done
+fi
 # The outbound client and the readiness notice are the program's own: libcurl,
 # libsystemd and what they drag in stay out of the process.
 ! has_dep 'libcurl[0-9]*' || bad "Depends names libcurl"
@@ -135,6 +164,13 @@ for lib in $(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 
     bad "needs $lib but Depends lacks $owner"
   fi
 done
+# With its libraries linked in, the program loads only these: each other
+# library would cost its resident pages in every process.
+if [ ${#embedded[@]} -gt 0 ]; then
+  needed=$(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }' | sort | tr '\n' ' ')
+  [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 libcrypto.so.3 libmimalloc.so.2 libssl.so.3 " ] &&
+    ok "loads only glibc, OpenSSL and mimalloc" || bad "loads $needed"
+fi
 
 # --- control files -----------------------------------------------------------
 dpkg-deb -e "$deb" "$tmp/ctl"
