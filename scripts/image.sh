@@ -60,9 +60,10 @@ signer_rootfs() {
   local embedded pkg
   embedded=$(dirname "$binary")/embedded-packages
   if [ -f "$embedded" ]; then
-    while read -r pkg; do
+    while read -r pkg _; do
       [ -z "$pkg" ] || rootfs_packages+=("$pkg")
     done <"$embedded"
+    install -m 0644 "$embedded" "$root/usr/share/doc/zel-request-signer/linked-in"
   elif ! readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
     echo "image: $binary has its libraries linked in but no embedded-packages beside it (from its build directory)" >&2
     return 1

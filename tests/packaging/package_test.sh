@@ -43,10 +43,11 @@ fi
 # when it links them shared): their copyright files ship with it.
 embedded=()
 if [ -f "$build/embedded-packages" ]; then
-  mapfile -t embedded <"$build/embedded-packages"
+  mapfile -t embedded < <(awk '{ print $1 }' "$build/embedded-packages")
 fi
 notices=()
 for pkg in "${embedded[@]}"; do notices+=("share/doc/$name/copyright.d/$pkg"); done
+[ ${#embedded[@]} -eq 0 ] || notices+=("share/doc/$name/linked-in")
 
 # --- cmake --install under a prefix: the same files and nothing else ---------
 "$cmake" --install "$build" --prefix "$tmp/inst" >/dev/null
@@ -135,6 +136,9 @@ if [ ${#embedded[@]} -gt 0 ]; then
   for pkg in "${embedded[@]}"; do
     cmp -s "$tmp/x/usr/share/doc/$name/copyright.d/$pkg" "/usr/share/doc/$pkg/copyright" ||
       bad "copyright.d/$pkg is not the copyright file of $pkg"
+    # Which version is inside, for whoever has to rebuild after a fix to it.
+    grep -qx "$pkg $(dpkg-query -W -f='${Version}' "$pkg")" "$tmp/x/usr/share/doc/$name/linked-in" ||
+      bad "linked-in does not give $pkg with its version"
   done
   for p in 'libstdc\+\+-' 'libgcc-' libyaml-cpp libprotobuf libsnappy zlib1g; do
     printf '%s\n' "${embedded[@]}" | grep -Eq "^$p" || bad "the linked-in packages '${embedded[*]}' lack $p"
