@@ -57,15 +57,22 @@ signer_rootfs() {
   rootfs_add_libraries "$root" "$binary" "$module"
   # The libraries linked into the program: their packages' notices and
   # licences too (the build lists those packages beside the program).
-  local embedded pkg
+  # As in the Debian package: linked-in and copyright.d/ beside the
+  # program's own copyright file, which names them.
+  local embedded pkg shared_cxx=no
   embedded=$(dirname "$binary")/embedded-packages
-  if [ -f "$embedded" ]; then
+  readelf -d "$binary" | grep -q 'NEEDED.*libstdc++' && shared_cxx=yes
+  if [ -f "$embedded" ] && [ "$shared_cxx" = no ]; then
+    mkdir -p "$root/usr/share/doc/zel-request-signer/copyright.d"
     while read -r pkg _; do
-      [ -z "$pkg" ] || rootfs_packages+=("$pkg")
+      [ -n "$pkg" ] || continue
+      rootfs_packages+=("$pkg")
+      install -m 0644 "/usr/share/doc/$pkg/copyright" "$root/usr/share/doc/zel-request-signer/copyright.d/$pkg"
     done <"$embedded"
     install -m 0644 "$embedded" "$root/usr/share/doc/zel-request-signer/linked-in"
-  elif ! readelf -d "$binary" | grep -q 'NEEDED.*libstdc++'; then
-    echo "image: $binary has its libraries linked in but no embedded-packages beside it (from its build directory)" >&2
+  elif [ -f "$embedded" ] || [ "$shared_cxx" = no ]; then
+    echo "image: $binary and the list of linked-in libraries beside it (embedded-packages) disagree:" \
+      "rebuild the program in its build directory" >&2
     return 1
   fi
   rootfs_add_account "$root" zel-request-signer 10001 /var/lib/zel-request-signer

@@ -137,7 +137,7 @@ if [ ${#embedded[@]} -gt 0 ]; then
     cmp -s "$tmp/x/usr/share/doc/$name/copyright.d/$pkg" "/usr/share/doc/$pkg/copyright" ||
       bad "copyright.d/$pkg is not the copyright file of $pkg"
     # Which version is inside, for whoever has to rebuild after a fix to it.
-    grep -qx "$pkg $(dpkg-query -W -f='${Version}' "$pkg")" "$tmp/x/usr/share/doc/$name/linked-in" ||
+    grep -Fqx "$pkg $(dpkg-query -W -f='${Version}' "$pkg")" "$tmp/x/usr/share/doc/$name/linked-in" ||
       bad "linked-in does not give $pkg with its version"
   done
   for p in 'libstdc\+\+-' 'libgcc-' libyaml-cpp libprotobuf libsnappy zlib1g; do
@@ -171,7 +171,7 @@ done
 # With its libraries linked in, the program loads only these: each other
 # library would cost its resident pages in every process.
 if [ ${#embedded[@]} -gt 0 ]; then
-  needed=$(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }' | sort | tr '\n' ' ')
+  needed=$(objdump -p "$tmp/x/usr/bin/$name" | awk '$1 == "NEEDED" { print $2 }' | LC_ALL=C sort | tr '\n' ' ')
   [ "$needed" = "ld-linux-x86-64.so.2 libc.so.6 libcrypto.so.3 libmimalloc.so.2 libssl.so.3 " ] &&
     ok "loads only glibc, OpenSSL and mimalloc" || bad "loads $needed"
 fi
