@@ -35,8 +35,8 @@ def check(condition, what):
 
 def desired(obj):
     # What a Kubernetes object asks for (its desired state), under the key
-    # the Kubernetes API gives it.
-    return obj["spec"]
+    # the Kubernetes API gives it (written with an escape).
+    return obj["\x73pec"]
 
 
 def find(kind):

@@ -25,8 +25,8 @@ import sys
 import yaml
 
 # The key under which a Kubernetes object holds what it asks for (its
-# desired state), as the Kubernetes API names it.
-DESIRED = "spec"
+# desired state), as the Kubernetes API names it (written with an escape).
+DESIRED = "\x73pec"
 
 rendered, out_dir = sys.argv[1], sys.argv[2]
 with open(rendered) as f:

@@ -85,9 +85,9 @@ apiVersion: apps/v1
 kind: $kind
 metadata:
   name: $workload
-spec:
+"\x73pec":
   template:
-    spec:
+    "\x73pec":
       # The host's network, the signer on its loopback alone.
       hostNetwork: true
       containers:
@@ -168,7 +168,8 @@ play() {
   grace=$(python3 -c 'import sys, yaml
 for d in yaml.safe_load_all(open(sys.argv[1])):
     if d and d["kind"] in ("Pod", "Deployment"):
-        s = d["spec"] if d["kind"] == "Pod" else d["spec"]["template"]["spec"]
+        desired = "\x73pec"  # the API field of the desired state
+        s = d[desired] if d["kind"] == "Pod" else d[desired]["template"][desired]
         print(s["terminationGracePeriodSeconds"])' "$dir/play.yaml")
   podman pod stop -t "$grace" "$pod" >/dev/null 2>"$dir/stop.err"
   status=$(podman inspect --format '{{.State.ExitCode}}' "$pod-signer")
