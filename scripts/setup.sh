@@ -13,6 +13,8 @@ packages=(
   python3 curl ca-certificates dpkg-dev
   binutils passwd systemd
   clang libclang-rt-14-dev
+  # The release link lays out functions by a list, which GNU ld cannot.
+  lld
   prometheus
   # The container image and the Kubernetes manifests played by podman
   # (runc; catatonit runs a pod's infra container; python3-yaml for the tests).
