@@ -72,9 +72,11 @@ struct UpstreamConnection {
   boost::beast::flat_buffer buffer;
   // Request head, rebuilt per exchange in the same storage.
   std::string head;
-  // Relay buffers: request body pieces out, answer body pieces in.
-  std::array<char, kRelayBytes> up{};
-  std::array<char, kRelayBytes> down{};
+  // Relay buffers: request body pieces out, answer body pieces in. Left
+  // uninitialised: only bytes a read has just filled are used, and zeroing
+  // them would make 32 KiB resident for every connection, small bodies or not.
+  std::array<char, kRelayBytes> up;
+  std::array<char, kRelayBytes> down;
 };
 
 // A connection idle for idleTimeout (unless zero) is closed, so that a quiet
