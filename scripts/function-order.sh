@@ -15,7 +15,7 @@
 # chunked posts, and answers the metrics, health and readiness paths. Run it
 # again when the hot path changes: a name the program no longer has is
 # skipped at link time, and a new function lands after the listed ones, so
-# an old list only costs memory (tests/app/function_order_test.sh says when
+# an old list only costs memory (tests/app/function_order_test.py says when
 # too much of it is gone). Needs valgrind (scripts/setup-bench.sh). Every
 # process started here is stopped by its PID on exit.
 set -euo pipefail
@@ -95,15 +95,17 @@ run() {
   # The program starts slowly under valgrind.
   wait_port "$port" 600
   for i in $(seq 20); do
-    curl -sS -f -o /dev/null "${auth[@]}" -H "Expect:" -H "Content-Type: application/x-protobuf" \
+    curl -sS -f -m 60 -o /dev/null "${auth[@]}" -H "Expect:" -H "Content-Type: application/x-protobuf" \
       -H "Content-Encoding: snappy" -H "X-Prometheus-Remote-Write-Version: 0.1.0" \
       --data-binary "@$WORK/body" "http://127.0.0.1:$port/api/v1/write"
-    ((i % 4)) || curl -sS -f -o /dev/null "${auth[@]}" -H "Expect:" -H "Transfer-Encoding: chunked" \
+    ((i % 4)) || curl -sS -f -m 60 -o /dev/null "${auth[@]}" -H "Expect:" -H "Transfer-Encoding: chunked" \
       -H "Content-Type: application/x-protobuf" --data-binary "@$WORK/body" "http://127.0.0.1:$port/api/v1/write"
   done
-  for path in /metrics /-/healthy /-/ready; do curl -sS -f -o /dev/null "${auth[@]}" "http://127.0.0.1:$port$path"; done
+  for path in /metrics /-/healthy /-/ready; do curl -sS -f -m 60 -o /dev/null "${auth[@]}" "http://127.0.0.1:$port$path"; done
   kill -TERM "$pid"
   wait "$pid" || { cat "$WORK/$name.log" >&2; exit 1; }
+  # Gone: the exit trap must not signal whatever gets its PID next.
+  unset 'PIDS[-1]'
 }
 run ed25519-tls "https://127.0.0.1:$TLS_PORT/api/v1/write" ed25519 "$ED_KEY"
 run ecdsa-plain "http://127.0.0.1:$PLAIN_PORT/api/v1/write" ecdsa "$EC_KEY" agent secret-for-the-order-run
@@ -111,7 +113,7 @@ run ecdsa-plain "http://127.0.0.1:$PLAIN_PORT/api/v1/write" ecdsa "$EC_KEY" agen
 # The functions of the program itself (not of the libraries it loads) with
 # their instruction counts summed over both runs, most first.
 python3 - "$BIN" "$WORK"/ed25519-tls.out "$WORK"/ecdsa-plain.out >"$WORK/order" <<'PY'
-import collections, os, sys
+import collections, os, re, sys
 program = os.path.realpath(sys.argv[1])
 cost = collections.Counter()
 for path in sys.argv[2:]:
@@ -121,13 +123,15 @@ for path in sys.argv[2:]:
         if line.startswith("ob="):
             ob = os.path.realpath(line[3:].strip())
         elif line.startswith("fn="):
-            fn = line[3:].strip()
+            # callgrind names a function's recursion levels name'2, name'3..., and
+            # gives code it cannot name as an address or "(below main)".
+            fn = re.sub(r"'\d+$", "", line[3:].strip())
         elif line.startswith("calls="):
             after_calls = True  # the next cost line is the callee's, not fn's
         elif line[:1].isdigit() or line[:1] in "+-*":
             if after_calls:
                 after_calls = False
-            elif ob == program and fn and not fn.startswith("0x"):
+            elif ob == program and fn and not fn.startswith(("0x", "(")):
                 fields = line.split()
                 cost[fn] += int(fields[1]) if len(fields) > 1 else 0
 for name, _ in cost.most_common():

@@ -8,7 +8,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out="$top/build-package"
 ZRS_FORCE_LOCAL_FIPS=1 "$top/scripts/fips-provider.sh"
-cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZRS_TESTS=OFF \
+# Release, as the benchmarks measure it and as its function order was
+# profiled (the package strips the program, so debug information would not
+# ship anyway).
+cmake -S "$top" -B "$out" -DCMAKE_BUILD_TYPE=Release -DZRS_TESTS=OFF \
   -DZRS_FIPS_MODULE="$top/.fips/fips.so" >/dev/null
 cmake --build "$out" -j"$(nproc)"
 (cd "$out" && cpack -G DEB -B "$out" --config CPackConfig.cmake)

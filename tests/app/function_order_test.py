@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""The release program lays out the listed functions together and in front:
-most names on the list are still the program's, and nearly all of those lie
-in one block little larger than they are. Either failing means the program
+"""The release program lays out the listed functions in the listed order:
+most names on the list are still the program's, and nearly every one of
+those lies after the one listed before it. Either failing means the program
 keeps far more of its code resident than it needs: regenerate the list
 (scripts/function-order.sh) or mend the link.
 
@@ -13,18 +13,19 @@ import sys
 program, order = sys.argv[1], sys.argv[2]
 listed = [line.strip() for line in open(order) if line.strip() and not line.startswith("#")]
 wanted = set(listed)
-where = {}
-nm = subprocess.run(["nm", "-S", "--defined-only", program], check=True, capture_output=True, text=True)
+address = {}
+nm = subprocess.run(["nm", "--defined-only", program], check=True, capture_output=True, text=True)
 for line in nm.stdout.splitlines():
     fields = line.split()
-    if len(fields) == 4 and fields[2] in "tTwW" and fields[3] in wanted and fields[3] not in where:
-        where[fields[3]] = (int(fields[0], 16), int(fields[1], 16))
+    # A local name several files define is placed with the first; keep that one.
+    if len(fields) == 3 and fields[1] in "tTwW" and fields[2] in wanted and fields[2] not in address:
+        address[fields[2]] = int(fields[0], 16)
 
-block = int(sum(size for _, size in where.values()) * 1.25)
-start = min((at for at, _ in where.values()), default=0)
-inside = sum(1 for at, size in where.values() if at + size <= start + block)
-print(f"{len(where)} of {len(listed)} listed functions in the program, {inside} of them in a block of {block} bytes")
-if len(where) < 0.8 * len(listed):
+placed = [address[name] for name in listed if name in address]
+in_order = sum(1 for a, b in zip(placed, placed[1:]) if a < b)
+pairs = max(len(placed) - 1, 1)
+print(f"{len(placed)} of {len(listed)} listed functions in the program, {in_order} of {pairs} in the listed order")
+if len(placed) < 0.8 * len(listed):
     sys.exit("more than a fifth of the list is gone: run scripts/function-order.sh")
-if inside < 0.95 * len(where):
-    sys.exit("the listed functions are not laid out together: is the list given to the linker?")
+if in_order < 0.95 * pairs:
+    sys.exit("the listed functions are not laid out in order: is the list given to the linker?")
