@@ -9,9 +9,10 @@
 # The sink is nginx answering 200 to every POST. Bodies of 1 KiB and 32 KiB,
 # 1 and 16 connections, ROUNDS rounds (default 3) of every workload on every
 # path in turn. Prints per workload the median ratio proxy/nginx with its
-# spread over the rounds, the median p99 latency beside nginx's and the CPU
-# time per request; the geometric mean over the workloads; and the proxy's
-# resident memory.
+# spread over the rounds, the median p99 latency beside nginx's, the CPU
+# time per request and, from the proxy's /metrics, the p99 of its own
+# exchange time (head read to answer written) in each round; the geometric
+# mean over the workloads; and the proxy's resident memory.
 #
 #   bench/throughput.sh [build-dir] [other-build-dir]
 #   (DURATION=seconds per run, default 5; ROUNDS, default 3; WORKLOADS, default
@@ -121,7 +122,7 @@ LUA
 declare -A PORT=([direct]=$SINK_PORT [nginx]=$NGINX_PORT [ed25519]=$ED_PORT [ecdsa]=$EC_PORT)
 PATHS=(direct nginx ed25519 ecdsa)
 [ -n "$OTHER_BIN" ] && PORT[other]=$OTHER_PORT && PATHS+=(other)
-declare -A RPS P50 P99
+declare -A RPS P50 P99 OWN99
 declare -A RSS_LOAD CPU
 # The processes doing a path's forwarding work, whose CPU time is counted.
 workers() {  # path
@@ -131,14 +132,40 @@ workers() {  # path
   esac
 }
 
-# One wrk run; sets RPS/P50/P99 for key "path size conns round". While it runs the
-# proxy's VmRSS is sampled; the highest sample is kept.
+# One wrk run; sets RPS/P50/P99/CPU (and OWN99 for a proxy) for key
+# "path size conns round". While it runs the proxy's VmRSS is sampled; the
+# highest sample is kept.
 sampled() {  # path: the process whose memory is sampled while it serves
   case $1 in
     direct) echo "${NGINX_PID[sink]}" ;;
     nginx) pgrep -P "${NGINX_PID[proxy]}" | head -1 ;;
     *) echo "${PROXY_PID[$1]}" ;;
   esac
+}
+
+# The proxy's own view of the same requests: the exchange-time histogram of
+# its /metrics, read before and after a run. Prints the bucket (ms, from-to)
+# in which 99 % of the run's exchanges had ended ("-" when a scrape failed).
+# An exchange runs from the request's head to the end of its answer: what
+# it leaves out of wrk's p99 is time spent before the head was read or
+# after the answer was written.
+exchange_buckets() {  # port file
+  curl -s -m 5 "http://127.0.0.1:$1/metrics" | grep '^zel_request_signer_exchange_seconds_bucket' >"$2" || true
+}
+own_p99() {  # before after
+  paste -d' ' "$1" "$2" | awk '
+    $1 != $3 || NF != 4 { bad = 1 }
+    {
+      match($1, /le="[^"]*"/); le = substr($1, RSTART + 4, RLENGTH - 5)
+      n++; bound[n] = le; count[n] = $4 - $2
+    }
+    END {
+      if (bad || n == 0 || count[n] <= 0) { print "-"; exit }
+      for (i = 1; i <= n; i++) if (count[i] >= 0.99 * count[n]) {
+        lo = (i > 1) ? bound[i - 1] * 1000 : 0
+        print lo "-" ((bound[i] == "+Inf") ? "inf" : bound[i] * 1000); exit
+      }
+    }'
 }
 
 run() {  # path bytes conns seconds round
@@ -151,11 +178,21 @@ run() {  # path bytes conns seconds round
   mkdir -p "$WORK/$path"
   rss_sampler "$(sampled "$path")" "$WORK/$path/rss_max_$conns" 0.25 &
   sampler=$!
+  local own=
+  case $path in ed25519 | ecdsa | other) own=$WORK/$path/exchange ;; esac
+  [ -n "$own" ] && exchange_buckets "${PORT[$path]}" "$own.before"
   t0=$(ticks $procs)
   out=$(BODY_BYTES=$bytes wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$WORK/post.lua" \
     "http://127.0.0.1:${PORT[$path]}/api/v1/write")
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
+  # Before the scrape, whose serving is no request of the run.
+  local t1
+  t1=$(ticks $procs)
+  if [ -n "$own" ]; then
+    exchange_buckets "${PORT[$path]}" "$own.after"
+    OWN99["$path $bytes $conns $round"]=$(own_p99 "$own.before" "$own.after")
+  fi
   read -r _ reqs dur p50 p99 errs <<<"$(grep '^RESULT' <<<"$out")"
   if ((errs > 0)); then echo "WARNING: $path $bytes B x$conns: $errs errors (non-2xx or socket)" >&2; fi
   local k="$path $bytes $conns $round"
@@ -163,7 +200,7 @@ run() {  # path bytes conns seconds round
   P50[$k]=$p50
   P99[$k]=$p99
   # Microseconds of CPU per request spent by the forwarder itself.
-  [ -n "$procs" ] && CPU[$k]=$(awk -v t=$(($(ticks $procs) - t0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
+  [ -n "$procs" ] && CPU[$k]=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
     'BEGIN {printf "%.0f", t / hz * 1e6 / r}')
   return 0
 }
@@ -197,6 +234,7 @@ series() {  # what path bytes conns
       rps) v=${RPS[$2 $3 $4 $r]} ;;
       p99) v=${P99[$2 $3 $4 $r]} ;;
       cpu) v=${CPU[$2 $3 $4 $r]:-0} ;;
+      own) v=${OWN99[$2 $3 $4 $r]:--} ;;
     esac
     echo "$v"
   done
@@ -204,7 +242,8 @@ series() {  # what path bytes conns
 us() { awk -v v="$1" 'BEGIN {if (v >= 1000) printf "%.2f ms", v / 1000; else printf "%d us", v}'; }
 echo
 echo "medians over $ROUNDS rounds of ${DURATION} s (x nginx: median, lowest-highest)"
-printf "%-8s %6s %5s %10s %17s %10s %10s %12s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU us/req"
+printf "%-8s %6s %5s %10s %17s %10s %10s %12s  %s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU us/req" \
+  "own p99 bucket (ms, per round)"
 for w in "${WORKLOADS[@]}"; do
   bytes=${w%:*} conns=${w#*:}
   for p in "${PATHS[@]}"; do
@@ -212,9 +251,12 @@ for w in "${WORKLOADS[@]}"; do
     p99=$(median $(series p99 "$p" "$bytes" "$conns"))
     np99=$(median $(series p99 nginx "$bytes" "$conns"))
     cpu=$(median $(series cpu "$p" "$bytes" "$conns"))
-    printf "%-8s %6s %5s %10.0f %6.2f %10s %10s %10.2f %12s\n" "$p" "$((bytes / 1024))K" "$conns" \
+    own=-
+    case $p in ed25519 | ecdsa | other) own=$(series own "$p" "$bytes" "$conns" | paste -sd/) ;; esac
+    printf "%-8s %6s %5s %10.0f %6.2f %10s %10s %10.2f %12s  %s\n" "$p" "$((bytes / 1024))K" "$conns" \
       "$(median $(series rps "$p" "$bytes" "$conns"))" "$(median "${ratios[@]}")" "$(spread "${ratios[@]}")" \
-      "$(us "${p99%.*}")" "$(awk -v a="$p99" -v b="$np99" 'BEGIN {print a / b}')" "$([ "$p" = direct ] && echo - || echo "$cpu")"
+      "$(us "${p99%.*}")" "$(awk -v a="$p99" -v b="$np99" 'BEGIN {print a / b}')" "$([ "$p" = direct ] && echo - || echo "$cpu")" \
+      "$own"
   done
 done
 echo

@@ -36,6 +36,10 @@ void Histogram::collect(std::vector<MetricFamily>& out) const {
   out.push_back(std::move(family));
 }
 
-std::vector<double> latencyBuckets() { return {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}; }
+std::vector<double> latencyBuckets() {
+  // A signed exchange with a nearby endpoint takes well under 5 ms: without
+  // the finer buckets every quantile of it would read as a few milliseconds.
+  return {0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60};
+}
 
 }  // namespace proxy::metrics

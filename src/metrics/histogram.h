@@ -32,7 +32,7 @@ class Histogram : public Collector {
   std::atomic<double> sum_{0};
 };
 
-// Latency buckets in seconds, from 5 ms to a minute.
+// Latency buckets in seconds, from a quarter of a millisecond to a minute.
 std::vector<double> latencyBuckets();
 
 }  // namespace proxy::metrics

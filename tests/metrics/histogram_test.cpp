@@ -54,6 +54,24 @@ TEST(MetricsHistogram, RefusesBoundsOutOfOrder) {
   EXPECT_NO_THROW(Histogram("h", "h", latencyBuckets()));
 }
 
+// A signed exchange with a nearby endpoint takes a fraction of a millisecond:
+// latencies a few tenths of a millisecond apart must fall in buckets of their
+// own, not all in one that reads as a few milliseconds.
+TEST(MetricsHistogram, LatencyBucketsResolveSubMillisecondExchanges) {
+  Histogram h("x_seconds", "X.", latencyBuckets());
+  const std::vector<double> latencies = {0.0002, 0.0004, 0.0008, 0.002};
+  for (double v : latencies) h.observe(v);
+  std::vector<MetricFamily> out;
+  h.collect(out);
+  // The cumulative count at each bound up to 5 ms: each latency adds a step.
+  std::vector<double> counts;
+  for (const auto& s : out.at(0).samples) {
+    if (s.suffix != "_bucket" || s.labels.at(0).value == "+Inf" || std::stod(s.labels.at(0).value) > 0.005) continue;
+    if (counts.empty() || counts.back() != s.value) counts.push_back(s.value);
+  }
+  EXPECT_EQ(counts, (std::vector<double>{1, 2, 3, 4}));
+}
+
 TEST(MetricsHistogram, ConcurrentObservationsAreNotLost) {
   Histogram h("h_seconds", "H.", {0.5});
   std::vector<std::thread> threads;
