@@ -72,7 +72,8 @@ class LoopTurns {
   }
 
  private:
-  // 256 KiB of 16 KiB pieces; a turn costs one pass through the loop's queue.
+  // Up to 1 MiB of relayed body (64 KiB pieces), about a millisecond; a
+  // turn costs one pass through the loop's queue.
   static constexpr unsigned kSteps = 16;
   unsigned steps_ = 0;
 };

@@ -29,7 +29,10 @@ struct UpstreamConnection {
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::asio::ssl::stream<Tcp&>;
   using TlsInTls = boost::asio::ssl::stream<Tls&>;
-  static constexpr size_t kRelayBytes = 16 * 1024;
+  // One read or write of a relayed body. Pieces of 16 KiB cost a long
+  // answer about 40 % more CPU per byte and a 32 KiB body two chunks; the
+  // arrays' pages are touched only as far as bodies reach.
+  static constexpr size_t kRelayBytes = 64 * 1024;
   // What an endpoint can make the client hold while it answers: the head,
   // a chunk-size line with its extensions, trailers within the head's
   // budget, and the read buffer (whichever of these is pending, plus a read).

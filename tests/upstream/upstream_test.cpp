@@ -40,6 +40,7 @@
 #include "support/receiver.h"
 #include "support/run_task.h"
 #include "support/tcp_server.h"
+#include "upstream/connection_pool.h"
 #include "upstream/fixed_length_body.h"
 
 namespace proxy {
@@ -291,7 +292,7 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(inOrder);
   EXPECT_GT(sink.pieces, 256u);
-  EXPECT_LE(sink.largest, 16u * 1024) << "the relay buffer is fixed";
+  EXPECT_LE(sink.largest, UpstreamConnection::kRelayBytes) << "the relay buffer is fixed";
   EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
 }
 
@@ -300,7 +301,7 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 // still let other work on the loop run every few pieces, either way: here a
 // task that only asks for turns, counted against the pieces relayed.
 TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
-  constexpr uint64_t kTotal = 8ull << 20;  // 512 relay pieces
+  constexpr uint64_t kTotal = 8ull << 20;  // 128 relay pieces
   bool done = false;
   uint64_t turns = 0;
   auto other = [&]() -> Task<void> {
@@ -382,7 +383,7 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
 // endpoint sends beyond the body (a second answer nobody asked for) are
 // neither taken into this answer nor handed to the next exchange.
 TEST_F(UpstreamTest, SlowBodyOfKnownLengthIsHandedOnExactlyAndNothingPastIt) {
-  constexpr uint64_t kSize = 40'000;  // two relay pieces and a part
+  constexpr uint64_t kSize = 40'000;  // in several reads: it comes 7,000 bytes at a time
   struct Case {
     const char* name;
     std::string after;
