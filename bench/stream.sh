@@ -96,8 +96,7 @@ wait_port "$EP_PORT"
 
 # The reference: nginx in the foreground (its master's PID is ours) as a
 # streaming reverse proxy: no request or answer buffering, no body size cap,
-# and a 64 KiB relay buffer each way, the size the proxy relays with
-# (NGINX_BUFFER sets another, e.g. 16k, nginx's size for it before).
+# and a 16 KiB relay buffer, the size the proxy relays with.
 start_nginx nginx auto "upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive 8; }
   server {
     listen 127.0.0.1:$NGINX_PORT;
@@ -108,9 +107,8 @@ start_nginx nginx auto "upstream endpoint { server 127.0.0.1:$EP_PORT; keepalive
       proxy_set_header Connection \"\";
       proxy_request_buffering off;
       proxy_buffering off;
-      client_body_buffer_size ${NGINX_BUFFER:-64k};
-      proxy_buffer_size ${NGINX_BUFFER:-64k};
-      proxy_buffers 4 ${NGINX_BUFFER:-64k};
+      proxy_buffer_size 16k;
+      proxy_buffers 4 16k;
       proxy_read_timeout 300s;
       proxy_send_timeout 300s;
     }

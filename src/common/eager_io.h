@@ -60,22 +60,30 @@ bool readAtOnce(Stream& stream, const Buffers& buffers, size_t& n, boost::system
 // through the loop: a body relayed between a client and an endpoint that are
 // both always ready, or requests a client pipelines that are answered without
 // waiting, would hold the loop, and every other exchange on it, until they
-// end. Such a loop gives the loop a turn every few steps (body pieces,
-// requests).
+// end. Such a loop gives the loop a turn every so often (so many body bytes,
+// so many requests).
 class LoopTurns {
  public:
-  // Counts a step; true when the loop's turn has come.
-  bool due() {
-    if (++steps_ < kSteps) return false;
-    steps_ = 0;
+  // Requests a client pipelines: a turn every 16.
+  static constexpr size_t kRequests = 16;
+  // Relayed body bytes: a turn every 256 KiB (about a quarter of a
+  // millisecond of relaying), whatever size the pieces come in.
+  static constexpr size_t kBodyBytes = 256 * 1024;
+
+  explicit LoopTurns(size_t budget = kRequests) : budget_(budget) {}
+  // Counts amount done since the last call (a request, or a piece's bytes);
+  // true when the loop's turn has come. A turn costs one pass through the
+  // loop's queue.
+  bool due(size_t amount = 1) {
+    used_ += amount;
+    if (used_ < budget_) return false;
+    used_ = 0;
     return true;
   }
 
  private:
-  // Up to 1 MiB of relayed body (64 KiB pieces), about a millisecond; a
-  // turn costs one pass through the loop's queue.
-  static constexpr unsigned kSteps = 16;
-  unsigned steps_ = 0;
+  size_t budget_;
+  size_t used_ = 0;
 };
 
 // Lets every handler queued on the executor's loop run before going on.

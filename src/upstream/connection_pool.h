@@ -29,10 +29,12 @@ struct UpstreamConnection {
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::asio::ssl::stream<Tcp&>;
   using TlsInTls = boost::asio::ssl::stream<Tls&>;
-  // One read or write of a relayed body. Pieces of 16 KiB cost a long
-  // answer about 40 % more CPU per byte and a 32 KiB body two chunks; the
-  // arrays' pages are touched only as far as bodies reach.
-  static constexpr size_t kRelayBytes = 64 * 1024;
+  // One read or write of a relayed body. Pieces of 64 KiB cost a long
+  // answer a third less CPU per byte, but a kept connection holds the pages
+  // its largest bodies reached: 9 MiB more with 64 connections kept after
+  // 256 KiB posts. The relay stays at 16 KiB until its buffers belong to
+  // the exchange rather than the connection.
+  static constexpr size_t kRelayBytes = 16 * 1024;
   // What an endpoint can make the client hold while it answers: the head,
   // a chunk-size line with its extensions, trailers within the head's
   // budget, and the read buffer (whichever of these is pending, plus a read).
@@ -77,7 +79,8 @@ struct UpstreamConnection {
   std::string head;
   // Relay buffers: request body pieces out, answer body pieces in. Left
   // uninitialised: only bytes a read has just filled are used, and zeroing
-  // them would make 32 KiB resident for every connection, small bodies or not.
+  // them would make 32 KiB resident for every connection, small bodies or
+  // not. A kept connection holds the pages its largest bodies reached.
   std::array<char, kRelayBytes> up;
   std::array<char, kRelayBytes> down;
 };

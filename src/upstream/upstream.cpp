@@ -336,14 +336,16 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
 
   // The rest of the body, a piece at a time.
   uint64_t sent = x.held;
-  LoopTurns bodyTurns;
+  LoopTurns bodyTurns(LoopTurns::kBodyBytes);
+  size_t lastPiece = 0;
   while (x.body != nullptr && !x.ended) {
-    if (bodyTurns.due()) {
+    if (bodyTurns.due(lastPiece)) {
       co_await giveLoopATurn(s.get_executor());
     }
     size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
     if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes)
       co_return failed(UpstreamFailure::Other, "the request body broke off");
+    lastPiece = n;
     x.bodyTaken = true;
     sent += n;
     x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
@@ -431,10 +433,11 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // is tried at once, as writes are (a miss costs one more recv, as the
   // awaited read tries once more before it waits).
   std::optional<uint64_t> unparsed;
-  LoopTurns answerTurns;
+  LoopTurns answerTurns(LoopTurns::kBodyBytes);
+  size_t lastAnswerPiece = 0;
   bool streaming = false;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
-    if (answerTurns.due()) {
+    if (answerTurns.due(lastAnswerPiece)) {
       co_await giveLoopATurn(s.get_executor());
     }
     size_t got = 0;
@@ -466,6 +469,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     }
     if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("reading the answer: ") + kStalled);
     if (ec) co_return failed(streamFailure(ec), "reading the answer: " + ec.message());
+    lastAnswerPiece = got;
     if (got > 0) {
       const bool taken = co_await x.sink->onBody(c.down.data(), got);
       if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,12 +30,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "common/eager_io.h"
 #include "config/tls_ciphers.h"
 #include "support/http_proxy.h"
 #include "support/receiver.h"
@@ -298,10 +301,10 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 
 // Reads and writes that complete at once never pass through the loop. A long
 // body between an endpoint and a caller that are both always ready must
-// still let other work on the loop run every few pieces, either way: here a
-// task that only asks for turns, counted against the pieces relayed.
+// still let other work on the loop run every so many bytes, either way: here
+// a task that only asks for turns, counted against the bytes relayed.
 TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
-  constexpr uint64_t kTotal = 8ull << 20;  // 128 relay pieces
+  constexpr uint64_t kTotal = 8ull << 20;  // 32 turns' worth
   bool done = false;
   uint64_t turns = 0;
   auto other = [&]() -> Task<void> {
@@ -315,12 +318,12 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
       co_await boost::asio::post(io_, boost::asio::use_awaitable);
     }
   };
-  // The most pieces relayed in a row while the other task waited.
+  // The most bytes relayed in a row while the other task waited.
   uint64_t seenTurns = 0;
   size_t inARow = 0;
   size_t most = 0;
-  const auto piece = [&] {
-    inARow = turns == seenTurns ? inARow + 1 : 1;
+  const auto piece = [&](size_t len) {
+    inARow = turns == seenTurns ? inARow + len : len;
     seenTurns = turns;
     most = std::max(most, inARow);
   };
@@ -348,12 +351,12 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
       // and every read after this one finds its piece there.
       if (received == 0) std::this_thread::sleep_for(std::chrono::milliseconds(200));
       received += len;
-      piece();
+      piece(len);
     };
     auto result = run(get(peer.url("/down")), sink);
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(received, kTotal);
-    EXPECT_LE(most, 32u);
+    EXPECT_LE(most, 2 * LoopTurns::kBodyBytes);
   }
   {
     SCOPED_TRACE("a request body");
@@ -366,7 +369,7 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
       const size_t n = std::min<uint64_t>(len, kTotal - sent);
       std::memset(buf, 'x', n);
       sent += n;
-      piece();
+      piece(n);
       return n;
     });
     req.body = &body;
@@ -374,7 +377,7 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
     auto result = run(req, sink);
     ASSERT_TRUE(result.ok()) << result.error().text;
     EXPECT_EQ(sink.body, std::to_string(kTotal));
-    EXPECT_LE(most, 32u);
+    EXPECT_LE(most, 2 * LoopTurns::kBodyBytes);
   }
 }
 
@@ -530,22 +533,56 @@ TEST_F(UpstreamTest, KeptConnectionIsClosedOnceItHasIdledTooLong) {
   EXPECT_EQ(peer.connectionCount(), 2);
 }
 
+// A body of known length handed over a few bytes at a time.
+class PiecewiseBody final : public FixedLengthBody {
+ public:
+  PiecewiseBody(size_t size, size_t piece) : size_(size), piece_(piece) {}
+  uint64_t length() const override { return size_; }
+  bool ended() const override { return given_ == size_; }
+  Task<size_t> read(char* buf, size_t len) override {
+    const size_t n = std::min({len, piece_, size_ - given_});
+    std::memset(buf, 'b', n);
+    given_ += n;
+    co_return n;
+  }
+
+ private:
+  size_t size_;
+  size_t piece_;
+  size_t given_ = 0;
+};
+
 TEST_F(UpstreamTest, DeadKeptConnectionIsReplacedWhileTheBodyIsStillHeld) {
-  ForgetfulPeer peer;
-  UpstreamClient client = makeClient();
-  Collected first;
-  ASSERT_TRUE(perform(client, get(peer.url("/1")), first).ok());
-  UpstreamRequest post = get(peer.url("/2"));
-  post.method = "POST";
-  TextBody small("small body");
-  post.body = &small;
-  Collected second;
-  auto result = perform(client, post, second);
-  ASSERT_TRUE(result.ok()) << result.error().text;
-  EXPECT_EQ(second.body, "fresh");
-  EXPECT_EQ(peer.accepted(), 2);
-  EXPECT_EQ(client.connectionsReused(), 1u);
-  EXPECT_EQ(client.connectionsOpened(), 2u);
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<UpstreamBody>()> body;
+  } cases[] = {
+      {"a small body", [] { return std::make_unique<TextBody>("small body"); }},
+      // The first read leaves room in the relay piece; the second ends the body.
+      {"a body in two reads within one relay piece",
+       [] {
+         return std::make_unique<PiecewiseBody>(UpstreamConnection::kRelayBytes - 1000,
+                                                UpstreamConnection::kRelayBytes / 2);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ForgetfulPeer peer;
+    UpstreamClient client = makeClient();
+    Collected first;
+    ASSERT_TRUE(perform(client, get(peer.url("/1")), first).ok());
+    UpstreamRequest post = get(peer.url("/2"));
+    post.method = "POST";
+    const std::unique_ptr<UpstreamBody> body = c.body();
+    post.body = body.get();
+    Collected second;
+    auto result = perform(client, post, second);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    EXPECT_EQ(second.body, "fresh");
+    EXPECT_EQ(peer.accepted(), 2);
+    EXPECT_EQ(client.connectionsReused(), 1u);
+    EXPECT_EQ(client.connectionsOpened(), 2u);
+  }
 }
 
 TEST_F(UpstreamTest, NegativeTimeoutFailsAtOnceWithoutConnecting) {
