@@ -6,6 +6,7 @@
 // was one system call in three. These are plain functions, not coroutines:
 // the caller awaits the loop only for what they leave, and a read or write
 // that completes at once costs no coroutine frame.
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -60,29 +61,31 @@ bool readAtOnce(Stream& stream, const Buffers& buffers, size_t& n, boost::system
 // through the loop: a body relayed between a client and an endpoint that are
 // both always ready, or requests a client pipelines that are answered without
 // waiting, would hold the loop, and every other exchange on it, until they
-// end. Such a loop gives the loop a turn every so often (so many body bytes,
-// so many requests).
+// end. Such a loop gives the loop a turn every so often (so many body bytes
+// or pieces, so many requests).
 class LoopTurns {
  public:
-  // Requests a client pipelines: a turn every 16.
-  static constexpr size_t kRequests = 16;
-  // Relayed body bytes: a turn every 256 KiB (about a quarter of a
-  // millisecond of relaying), whatever size the pieces come in.
+  // A turn every 16 requests a client pipelines.
+  static LoopTurns perRequests() { return LoopTurns(16, 1); }
+  // A turn every 256 KiB of relayed body, and at least every 16 pieces
+  // however small: a piece costs a read and a write whatever its size.
+  static LoopTurns perBodyBytes() { return LoopTurns(kBodyBytes, kBodyBytes / 16); }
   static constexpr size_t kBodyBytes = 256 * 1024;
 
-  explicit LoopTurns(size_t budget = kRequests) : budget_(budget) {}
-  // Counts amount done since the last call (a request, or a piece's bytes);
-  // true when the loop's turn has come. A turn costs one pass through the
-  // loop's queue.
-  bool due(size_t amount = 1) {
-    used_ += amount;
+  // Counts a step (a request: 1; a body piece: its bytes); true when the
+  // loop's turn has come. A turn costs one pass through the loop's queue.
+  bool due(size_t amount) {
+    used_ += std::max(amount, minStep_);
     if (used_ < budget_) return false;
     used_ = 0;
     return true;
   }
 
  private:
+  LoopTurns(size_t budget, size_t minStep) : budget_(budget), minStep_(minStep) {}
+
   size_t budget_;
+  size_t minStep_;
   size_t used_ = 0;
 };
 

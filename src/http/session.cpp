@@ -850,10 +850,10 @@ Task<void> serveRequests(Connection<Stream>& c) {
   // Requests a client pipelines, answered here without waiting (a refused
   // login, a health check), are read and answered at once: the loop gets a
   // turn every few, so one client cannot hold it.
-  LoopTurns turns;
+  LoopTurns turns = LoopTurns::perRequests();
   try {
     for (;;) {
-      if (turns.due()) {
+      if (turns.due(1)) {
         co_await giveLoopATurn(c.socket.get_executor());
         // A stop that began meanwhile takes no further request.
         if (c.loop.connections.stopping()) break;

@@ -29,11 +29,11 @@ struct UpstreamConnection {
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::asio::ssl::stream<Tcp&>;
   using TlsInTls = boost::asio::ssl::stream<Tls&>;
-  // One read or write of a relayed body. Pieces of 64 KiB cost a long
-  // answer a third less CPU per byte, but a kept connection holds the pages
-  // its largest bodies reached: 9 MiB more with 64 connections kept after
-  // 256 KiB posts. The relay stays at 16 KiB until its buffers belong to
-  // the exchange rather than the connection.
+  // One read or write of a relayed body; it also sizes the answer's read
+  // buffer. 64 KiB pieces cost a long answer a third less CPU per byte, but
+  // kept connections then held more: 9 MiB more at idle with 64 connections
+  // kept after 256 KiB posts. Larger pieces wait for long-body buffers whose
+  // pages go back to the system when the body ends.
   static constexpr size_t kRelayBytes = 16 * 1024;
   // What an endpoint can make the client hold while it answers: the head,
   // a chunk-size line with its extensions, trailers within the head's

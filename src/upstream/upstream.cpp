@@ -336,8 +336,8 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
 
   // The rest of the body, a piece at a time.
   uint64_t sent = x.held;
-  LoopTurns bodyTurns(LoopTurns::kBodyBytes);
-  size_t lastPiece = 0;
+  LoopTurns bodyTurns = LoopTurns::perBodyBytes();
+  size_t lastPiece = x.held;
   while (x.body != nullptr && !x.ended) {
     if (bodyTurns.due(lastPiece)) {
       co_await giveLoopATurn(s.get_executor());
@@ -433,7 +433,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   // is tried at once, as writes are (a miss costs one more recv, as the
   // awaited read tries once more before it waits).
   std::optional<uint64_t> unparsed;
-  LoopTurns answerTurns(LoopTurns::kBodyBytes);
+  LoopTurns answerTurns = LoopTurns::perBodyBytes();
   size_t lastAnswerPiece = 0;
   bool streaming = false;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {

@@ -25,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -301,10 +302,10 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
 
 // Reads and writes that complete at once never pass through the loop. A long
 // body between an endpoint and a caller that are both always ready must
-// still let other work on the loop run every so many bytes, either way: here
-// a task that only asks for turns, counted against the bytes relayed.
+// still let other work on the loop run every so many bytes, and every so
+// many pieces however small, either way: here a task that only asks for
+// turns, counted against the bytes and pieces relayed.
 TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
-  constexpr uint64_t kTotal = 8ull << 20;  // 32 turns' worth
   bool done = false;
   uint64_t turns = 0;
   auto other = [&]() -> Task<void> {
@@ -318,19 +319,24 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
       co_await boost::asio::post(io_, boost::asio::use_awaitable);
     }
   };
-  // The most bytes relayed in a row while the other task waited.
+  // The most bytes, and pieces, relayed in a row while the other task waited.
   uint64_t seenTurns = 0;
-  size_t inARow = 0;
-  size_t most = 0;
+  size_t bytesInARow = 0;
+  size_t piecesInARow = 0;
+  size_t mostBytes = 0;
+  size_t mostPieces = 0;
   const auto piece = [&](size_t len) {
-    inARow = turns == seenTurns ? inARow + len : len;
+    const bool row = turns == seenTurns;
+    bytesInARow = row ? bytesInARow + len : len;
+    piecesInARow = row ? piecesInARow + 1 : 1;
     seenTurns = turns;
-    most = std::max(most, inARow);
+    mostBytes = std::max(mostBytes, bytesInARow);
+    mostPieces = std::max(mostPieces, piecesInARow);
   };
   UpstreamClient client = makeClient(UpstreamOptions{});
   const auto run = [&](const UpstreamRequest& request, UpstreamSink& sink) {
     done = false;
-    most = inARow = 0;
+    mostBytes = mostPieces = bytesInARow = piecesInARow = 0;
     auto exchange = [&]() -> Task<Result<int, UpstreamError>> {
       auto result = co_await client.perform(request, sink);
       done = true;
@@ -339,11 +345,19 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
     boost::asio::co_spawn(io_, other(), boost::asio::detached);
     return zrstest::runTask(io_, exchange());
   };
+  // 16 passes between turns at most, and a chunk of an answer takes two.
+  constexpr size_t kPiecesAtMost = 32;
 
-  {
-    SCOPED_TRACE("an answer of known length");
-    Receiver peer =
-        peerAnswering([](const RecordedRequest&) { return Reply{.generatedSize = kTotal, .chunkSize = 1 << 20}; });
+  const struct {
+    const char* name;
+    Reply reply;
+  } answers[] = {
+      {"an answer of known length", Reply{.generatedSize = 8ull << 20, .chunkSize = 1 << 20}},
+      {"a chunked answer in small chunks", Reply{.generatedSize = 1 << 20, .chunked = true, .chunkSize = 64}},
+  };
+  for (const auto& c : answers) {
+    SCOPED_TRACE(c.name);
+    Receiver peer = peerAnswering([&c](const RecordedRequest&) { return c.reply; });
     Collected sink;
     uint64_t received = 0;
     sink.onPiece = [&](const char*, size_t len) {
@@ -355,18 +369,28 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
     };
     auto result = run(get(peer.url("/down")), sink);
     ASSERT_TRUE(result.ok()) << result.error().text;
-    EXPECT_EQ(received, kTotal);
-    EXPECT_LE(most, 2 * LoopTurns::kBodyBytes);
+    EXPECT_EQ(received, c.reply.generatedSize);
+    EXPECT_LE(mostBytes, 2 * LoopTurns::kBodyBytes);
+    EXPECT_LE(mostPieces, kPiecesAtMost);
   }
-  {
-    SCOPED_TRACE("a request body");
+
+  const struct {
+    const char* name;
+    uint64_t total;
+    size_t pieceAtMost;
+  } requests[] = {
+      {"a request body", 8ull << 20, SIZE_MAX},
+      {"a request body in small pieces", 256 * 1024, 64},
+  };
+  for (const auto& c : requests) {
+    SCOPED_TRACE(c.name);
     Receiver peer = peerAnswering([](const RecordedRequest& r) { return ok(std::to_string(r.bodySize)); });
     UpstreamRequest req;
     req.method = "POST";
     req.url = mustParse(peer.url("/up"));
     uint64_t sent = 0;
     FunctionBody body([&](char* buf, size_t len) {
-      const size_t n = std::min<uint64_t>(len, kTotal - sent);
+      const size_t n = std::min<uint64_t>({len, c.pieceAtMost, c.total - sent});
       std::memset(buf, 'x', n);
       sent += n;
       piece(n);
@@ -376,8 +400,9 @@ TEST_F(UpstreamTest, LongBodiesLeaveTheLoopTurnsForOthers) {
     Collected sink;
     auto result = run(req, sink);
     ASSERT_TRUE(result.ok()) << result.error().text;
-    EXPECT_EQ(sink.body, std::to_string(kTotal));
-    EXPECT_LE(most, 2 * LoopTurns::kBodyBytes);
+    EXPECT_EQ(sink.body, std::to_string(c.total));
+    EXPECT_LE(mostBytes, 2 * LoopTurns::kBodyBytes);
+    EXPECT_LE(mostPieces, kPiecesAtMost);
   }
 }
 
