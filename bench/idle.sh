@@ -8,8 +8,12 @@
 #   4. after ABORTS (default 200) aborted uploads: each client sends a request
 #      head with a chunked body, part of a chunk, and then resets the
 #      connection (RST). Descriptors and memory should return to the baseline.
+#   5. at idle after KEPT_CONNS (default 64) clients have each posted five
+#      bodies of LARGE_BODY bytes (default 262144, with a length, as agents
+#      send) at the same time: the endpoint connections the proxy keeps then
+#      hold what their bodies touched.
 #
-#   bench/idle.sh [build-dir]          (IDLE_CONNS=n ABORTS=n)
+#   bench/idle.sh [build-dir]          (IDLE_CONNS=n ABORTS=n KEPT_CONNS=n LARGE_BODY=bytes)
 #
 # The number of idle connections is capped by what this machine allows: the
 # descriptor limit (raised here as far as the hard limit goes) and, while the
@@ -23,6 +27,8 @@ BUILD=$(cd "${1:-$TOP/build}" && pwd)
 BIN="$BUILD/zel-request-signer"
 IDLE_CONNS=${IDLE_CONNS:-10000}
 ABORTS=${ABORTS:-200}
+KEPT_CONNS=${KEPT_CONNS:-64}
+LARGE_BODY=${LARGE_BODY:-262144}
 [ -x "$BIN" ] || { echo "no $BIN: build it first (scripts/build.sh release)" >&2; exit 2; }
 # shellcheck source=../scripts/env.sh
 [ -n "${OPENSSL_CONF:-}" ] || source "$TOP/scripts/env.sh"
@@ -188,9 +194,41 @@ show "after $ABORTS aborted uploads"
 echo "  left open: $(find "/proc/$PX_PID/fd" -mindepth 1 -maxdepth 1 -lname 'socket:*' | wc -l) sockets;" \
   "$(ss -Htn state all "( sport = :$EP_PORT or dport = :$EP_PORT )" | wc -l) TCP sockets on the endpoint's port"
 [ "$(signed_post)" = 200 ] || echo "WARNING: a signed request after the aborted uploads did not answer 200" >&2
+AFTER_ABORTS_RSS=$(status_kb VmRSS)
+AFTER_ABORTS_FDS=$(fds)
+AFTER_ABORTS_THREADS=$(threads)
+
+cat >"$WORK/large.py" <<'PY'
+import http.client, sys, threading
+port, n, size = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+body = b"x" * size
+failures = []
+def one():
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    try:
+        for _ in range(5):
+            c.request("POST", "/api/v1/write", body, {"Content-Type": "application/x-protobuf"})
+            r = c.getresponse()
+            r.read()
+            if r.status != 200:
+                failures.append(r.status)
+    except OSError as e:
+        failures.append(str(e))
+    finally:
+        c.close()
+threads = [threading.Thread(target=one) for _ in range(n)]
+for t in threads: t.start()
+for t in threads: t.join()
+print("posted 5 bodies of %d bytes from each of %d clients; failures: %d" % (size, n, len(failures)))
+PY
+python3 "$WORK/large.py" "$PX_PORT" "$KEPT_CONNS" "$LARGE_BODY"
+sleep 2
+show "after large posts, kept connections"
 
 echo
 echo "idle connections: $N; RSS $BASE_RSS -> $HELD_RSS kB (+$((HELD_RSS - BASE_RSS)) kB)," \
   "threads $BASE_THREADS -> $HELD_THREADS"
-echo "after the aborted uploads: descriptors $BASE_FDS -> $(fds), RSS $BASE_RSS -> $(status_kb VmRSS) kB" \
-  "($(($(status_kb VmRSS) - BASE_RSS)) kB), threads $BASE_THREADS -> $(threads)"
+echo "after the aborted uploads: descriptors $BASE_FDS -> $AFTER_ABORTS_FDS, RSS $BASE_RSS -> $AFTER_ABORTS_RSS kB" \
+  "($((AFTER_ABORTS_RSS - BASE_RSS)) kB), threads $BASE_THREADS -> $AFTER_ABORTS_THREADS"
+echo "after $KEPT_CONNS clients' $LARGE_BODY-byte posts: RSS $AFTER_ABORTS_RSS -> $(status_kb VmRSS) kB," \
+  "$(ss -Htn state established "( dport = :$EP_PORT )" | wc -l) endpoint connections kept"
