@@ -29,12 +29,17 @@ struct UpstreamConnection {
   using Tcp = boost::beast::tcp_stream;
   using Tls = boost::asio::ssl::stream<Tcp&>;
   using TlsInTls = boost::asio::ssl::stream<Tls&>;
-  // One read or write of a relayed body; it also sizes the answer's read
-  // buffer. 64 KiB pieces cost a long answer a third less CPU per byte, but
-  // kept connections then held more: 9 MiB more at idle with 64 connections
-  // kept after 256 KiB posts. Larger pieces wait for long-body buffers whose
-  // pages go back to the system when the body ends.
+  // One read or write of a relayed body, in the connection's own buffers;
+  // it also sizes the answer's read buffer. Kept small: a kept connection
+  // holds the pages its bodies reached (64 KiB here held 9 MiB more at idle
+  // with 64 connections kept after 256 KiB posts).
   static constexpr size_t kRelayBytes = 16 * 1024;
+  // A body is long once this much of it has gone through: its further
+  // pieces are of kLongRelayBytes, in pages the exchange maps and gives back
+  // when the body ends (a third less CPU per byte than small pieces; past
+  // this length the mapping costs less than the pieces it saves).
+  static constexpr uint64_t kLongBodyAfter = 256 * 1024;
+  static constexpr size_t kLongRelayBytes = 64 * 1024;
   // What an endpoint can make the client hold while it answers: the head,
   // a chunk-size line with its extensions, trailers within the head's
   // budget, and the read buffer (whichever of these is pending, plus a read).

@@ -33,6 +33,7 @@
 #include "upstream/connection_pool.h"
 #include "upstream/dns_cache.h"
 #include "upstream/fixed_length_body.h"
+#include "upstream/relay_buffer.h"
 #include "upstream/tls_client_context.h"
 
 namespace proxy {
@@ -338,12 +339,14 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   uint64_t sent = x.held;
   LoopTurns bodyTurns = LoopTurns::perBodyBytes();
   size_t lastPiece = x.held;
+  RelayBuffer up(c.up.data(), c.up.size(), Conn::kLongBodyAfter, Conn::kLongRelayBytes);
+  up.filled(x.held);
   while (x.body != nullptr && !x.ended) {
     if (bodyTurns.due(lastPiece)) {
       co_await giveLoopATurn(s.get_executor());
     }
-    size_t n = co_await x.body->read(c.up.data(), Conn::kRelayBytes);
-    if (n == UpstreamBody::kAbort || n > Conn::kRelayBytes)
+    size_t n = co_await x.body->read(up.data(), up.size());
+    if (n == UpstreamBody::kAbort || n > up.size())
       co_return failed(UpstreamFailure::Other, "the request body broke off");
     lastPiece = n;
     x.bodyTaken = true;
@@ -352,7 +355,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     count = 0;
     if (n > 0) {
       if (chunked) out[count++] = net::buffer(sizeLine, chunkSizeLine(sizeLine, n));
-      out[count++] = net::buffer(c.up.data(), n);
+      out[count++] = net::buffer(up.data(), n);
       if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
     } else if (chunked) {
       out[count++] = net::buffer(kLast);
@@ -363,6 +366,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     c.progress.clear();
     if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("write: ") + kStalled);
     if (written) co_return failed(streamFailure(written), "write: " + written.message());
+    up.filled(n);
   }
 
   // The answer: interim heads are read past, the final one delivered.
@@ -435,6 +439,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   std::optional<uint64_t> unparsed;
   LoopTurns answerTurns = LoopTurns::perBodyBytes();
   size_t lastAnswerPiece = 0;
+  RelayBuffer down(c.down.data(), c.down.size(), Conn::kLongBodyAfter, Conn::kLongRelayBytes);
   bool streaming = false;
   while (!parser->is_done() && !(unparsed && *unparsed == 0)) {
     if (answerTurns.due(lastAnswerPiece)) {
@@ -442,38 +447,39 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
     }
     size_t got = 0;
     if (readsDirect(unparsed, *parser, c.buffer)) {
-      const auto want = static_cast<size_t>(std::min<uint64_t>(Conn::kRelayBytes, *unparsed));
+      const auto want = static_cast<size_t>(std::min<uint64_t>(down.size(), *unparsed));
       c.expectProgress(x.progressLimit);
       bool atOnce = false;
       if constexpr (std::is_same_v<Stream, Conn::Tcp>) {
         static_assert(std::is_same_v<std::remove_reference_t<decltype(c.tcp.socket())>, net::ip::tcp::socket>,
                       "readAtOnce reads at once only from a plain socket");
-        if (streaming) atOnce = readAtOnce(c.tcp.socket(), net::buffer(c.down.data(), want), got, ec);
+        if (streaming) atOnce = readAtOnce(c.tcp.socket(), net::buffer(down.data(), want), got, ec);
       }
       if (!atOnce) {
-        got = co_await s.async_read_some(net::buffer(c.down.data(), want), net::redirect_error(net::use_awaitable, ec));
+        got = co_await s.async_read_some(net::buffer(down.data(), want), net::redirect_error(net::use_awaitable, ec));
       }
       streaming = got == want;
       c.progress.clear();
       *unparsed -= got;
       if (ec == net::error::eof) ec = http::error::partial_message;
     } else {
-      msg.body().data = c.down.data();
-      msg.body().size = Conn::kRelayBytes;
+      msg.body().data = down.data();
+      msg.body().size = down.size();
       msg.body().more = true;
       const auto rearm = [&c, &x] { c.expectProgress(x.progressLimit); };
       co_await readBodySome(s, c.buffer, *parser, headBytes, kAnswerLimits, ec, rearm);
       c.progress.clear();
       if (ec == http::error::need_buffer) ec = {};
-      got = Conn::kRelayBytes - msg.body().size;
+      got = down.size() - msg.body().size;
     }
     if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("reading the answer: ") + kStalled);
     if (ec) co_return failed(streamFailure(ec), "reading the answer: " + ec.message());
     lastAnswerPiece = got;
     if (got > 0) {
-      const bool taken = co_await x.sink->onBody(c.down.data(), got);
+      const bool taken = co_await x.sink->onBody(down.data(), got);
       if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");
     }
+    down.filled(got);
   }
   co_return Outcome{Outcome::Kind::Done, {}, status, parser->keep_alive() && c.buffer.size() == 0};
 }

@@ -296,7 +296,7 @@ TEST_F(UpstreamTest, LargeResponseIsStreamedInPieces) {
   EXPECT_EQ(received, kTotal);
   EXPECT_TRUE(inOrder);
   EXPECT_GT(sink.pieces, 256u);
-  EXPECT_LE(sink.largest, UpstreamConnection::kRelayBytes) << "the relay buffer is fixed";
+  EXPECT_LE(sink.largest, UpstreamConnection::kLongRelayBytes) << "the relay buffer is bounded";
   EXPECT_LT(peak - before, 16l << 20) << "resident memory grew while streaming";
 }
 
