@@ -339,34 +339,38 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
   uint64_t sent = x.held;
   LoopTurns bodyTurns = LoopTurns::perBodyBytes();
   size_t lastPiece = x.held;
-  RelayBuffer up(c.up.data(), c.up.size(), Conn::kLongBodyAfter, Conn::kLongRelayBytes);
-  up.filled(x.held);
-  while (x.body != nullptr && !x.ended) {
-    if (bodyTurns.due(lastPiece)) {
-      co_await giveLoopATurn(s.get_executor());
+  {
+    // Its pages, if it grows long, go back when it has gone, before the
+    // answer is awaited.
+    RelayBuffer up(c.up.data(), c.up.size(), Conn::kLongBodyAfter, Conn::kLongRelayBytes);
+    up.filled(x.held);
+    while (x.body != nullptr && !x.ended) {
+      if (bodyTurns.due(lastPiece)) {
+        co_await giveLoopATurn(s.get_executor());
+      }
+      size_t n = co_await x.body->read(up.data(), up.size());
+      if (n == UpstreamBody::kAbort || n > up.size())
+        co_return failed(UpstreamFailure::Other, "the request body broke off");
+      lastPiece = n;
+      x.bodyTaken = true;
+      sent += n;
+      x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
+      count = 0;
+      if (n > 0) {
+        if (chunked) out[count++] = net::buffer(sizeLine, chunkSizeLine(sizeLine, n));
+        out[count++] = net::buffer(up.data(), n);
+        if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
+      } else if (chunked) {
+        out[count++] = net::buffer(kLast);
+      }
+      if (count == 0) break;
+      c.expectProgress(x.progressLimit);
+      const auto written = co_await writeAll(s, c, std::span(out.data(), count));
+      c.progress.clear();
+      if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("write: ") + kStalled);
+      if (written) co_return failed(streamFailure(written), "write: " + written.message());
+      if (!x.ended) up.filled(n);
     }
-    size_t n = co_await x.body->read(up.data(), up.size());
-    if (n == UpstreamBody::kAbort || n > up.size())
-      co_return failed(UpstreamFailure::Other, "the request body broke off");
-    lastPiece = n;
-    x.bodyTaken = true;
-    sent += n;
-    x.ended = n == 0 || (x.fixed != nullptr && sent >= x.fixed->length()) || x.body->ended();
-    count = 0;
-    if (n > 0) {
-      if (chunked) out[count++] = net::buffer(sizeLine, chunkSizeLine(sizeLine, n));
-      out[count++] = net::buffer(up.data(), n);
-      if (chunked) out[count++] = net::buffer(x.ended ? kCrlfLast : kCrlf);
-    } else if (chunked) {
-      out[count++] = net::buffer(kLast);
-    }
-    if (count == 0) break;
-    c.expectProgress(x.progressLimit);
-    const auto written = co_await writeAll(s, c, std::span(out.data(), count));
-    c.progress.clear();
-    if (c.timedOut) co_return failed(UpstreamFailure::Stalled, std::string("write: ") + kStalled);
-    if (written) co_return failed(streamFailure(written), "write: " + written.message());
-    up.filled(n);
   }
 
   // The answer: interim heads are read past, the final one delivered.
@@ -446,6 +450,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       co_await giveLoopATurn(s.get_executor());
     }
     size_t got = 0;
+    bool grow = false;
     if (readsDirect(unparsed, *parser, c.buffer)) {
       const auto want = static_cast<size_t>(std::min<uint64_t>(down.size(), *unparsed));
       c.expectProgress(x.progressLimit);
@@ -461,6 +466,9 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       streaming = got == want;
       c.progress.clear();
       *unparsed -= got;
+      // Only here can reads fill long pieces: a TLS read ends with its
+      // record, and the parser takes no more than one read at a time.
+      if constexpr (std::is_same_v<Stream, Conn::Tcp>) grow = *unparsed > 0;
       if (ec == net::error::eof) ec = http::error::partial_message;
     } else {
       msg.body().data = down.data();
@@ -479,7 +487,7 @@ Task<Outcome> runExchange(Stream& s, Conn& c, Exchange& x) {
       const bool taken = co_await x.sink->onBody(down.data(), got);
       if (!taken) co_return failed(UpstreamFailure::Other, "the answer was abandoned by its receiver");
     }
-    down.filled(got);
+    if (grow) down.filled(got);
   }
   co_return Outcome{Outcome::Kind::Done, {}, status, parser->keep_alive() && c.buffer.size() == 0};
 }

@@ -37,10 +37,19 @@ TEST(RelayBuffer, GoesOnInPagesOfItsOwnOnlyOnceTheBodyIsLongAndAPieceCameFull) {
   EXPECT_EQ(counted.data(), pages);
 }
 
-TEST(MappedPages, AnImpossibleSizeLeavesThemEmpty) {
+// Pages that cannot be had leave the body on the small pieces, for good.
+TEST(RelayBuffer, StaysWithItsOwnPiecesWhenNoPagesCanBeHad) {
   MappedPages none(~size_t{0});
   EXPECT_EQ(none.data(), nullptr);
   EXPECT_EQ(none.size(), 0u);
+
+  std::array<char, kOwn> own{};
+  RelayBuffer buffer(own.data(), own.size(), kLongAfter, ~size_t{0});
+  for (int i = 0; i < 12; ++i) {
+    buffer.filled(kOwn);
+    ASSERT_EQ(buffer.data(), own.data()) << "piece " << i;
+    ASSERT_EQ(buffer.size(), kOwn) << "piece " << i;
+  }
 }
 
 }  // namespace
