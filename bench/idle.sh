@@ -72,6 +72,10 @@ class H(http.server.BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
 http.server.ThreadingHTTPServer.daemon_threads = True
+# A listen queue as a real endpoint has: Python's default of 5 overflows when
+# the large posts below open 64 connections at once, and the kernel then
+# resets some of them mid-request (the proxy answers those 502).
+http.server.ThreadingHTTPServer.request_queue_size = 1024
 http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), H).serve_forever()
 PY
 env -u OPENSSL_CONF -u OPENSSL_MODULES python3 "$WORK/endpoint.py" "$EP_PORT" &
@@ -220,6 +224,8 @@ threads = [threading.Thread(target=one) for _ in range(n)]
 for t in threads: t.start()
 for t in threads: t.join()
 print("posted 5 bodies of %d bytes from each of %d clients; failures: %d" % (size, n, len(failures)))
+for why in sorted(set(map(str, failures))):
+    print("  failure: %s (%d)" % (why, sum(1 for f in failures if str(f) == why)))
 PY
 python3 "$WORK/large.py" "$PX_PORT" "$KEPT_CONNS" "$LARGE_BODY"
 sleep 2

@@ -28,6 +28,13 @@ ticks() {  # pids...
   for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
   echo "$t"
 }
+# The same, user time only: what the program's own code costs, apart from
+# the kernel's work on its sockets.
+user_ticks() {  # pids...
+  local t=0 pid
+  for pid in "$@"; do t=$((t + $(awk '{print $14}' "/proc/$pid/stat"))); done
+  echo "$t"
+}
 
 # rss_sampler PID FILE INTERVAL: the highest VmRSS of PID, in kB, kept in
 # FILE until PID ends or the sampler is killed. It starts no process per

@@ -123,7 +123,7 @@ declare -A PORT=([direct]=$SINK_PORT [nginx]=$NGINX_PORT [ed25519]=$ED_PORT [ecd
 PATHS=(direct nginx ed25519 ecdsa)
 [ -n "$OTHER_BIN" ] && PORT[other]=$OTHER_PORT && PATHS+=(other)
 declare -A RPS P50 P99 OWN99
-declare -A RSS_LOAD CPU
+declare -A RSS_LOAD CPU USER
 # The processes doing a path's forwarding work, whose CPU time is counted.
 workers() {  # path
   case $1 in
@@ -182,13 +182,15 @@ run() {  # path bytes conns seconds round
   case $path in ed25519 | ecdsa | other) own=$WORK/$path/exchange ;; esac
   [ -n "$own" ] && exchange_buckets "${PORT[$path]}" "$own.before"
   t0=$(ticks $procs)
+  u0=$(user_ticks $procs)
   out=$(BODY_BYTES=$bytes wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$WORK/post.lua" \
     "http://127.0.0.1:${PORT[$path]}/api/v1/write")
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   # Before the scrape, whose serving is no request of the run.
-  local t1
+  local t1 u1
   t1=$(ticks $procs)
+  u1=$(user_ticks $procs)
   if [ -n "$own" ]; then
     exchange_buckets "${PORT[$path]}" "$own.after"
     OWN99["$path $bytes $conns $round"]=$(own_p99 "$own.before" "$own.after")
@@ -202,6 +204,8 @@ run() {  # path bytes conns seconds round
   # Microseconds of CPU per request spent by the forwarder itself.
   [ -n "$procs" ] && CPU[$k]=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
     'BEGIN {printf "%.0f", t / hz * 1e6 / r}')
+  [ -n "$procs" ] && USER[$k]=$(awk -v t=$((u1 - u0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
+    'BEGIN {printf "%.1f", t / hz * 1e6 / r}')
   return 0
 }
 
@@ -234,6 +238,7 @@ series() {  # what path bytes conns
       rps) v=${RPS[$2 $3 $4 $r]} ;;
       p99) v=${P99[$2 $3 $4 $r]} ;;
       cpu) v=${CPU[$2 $3 $4 $r]:-0} ;;
+      user) v=${USER[$2 $3 $4 $r]:-0} ;;
       own) v=${OWN99[$2 $3 $4 $r]:--} ;;
     esac
     echo "$v"
@@ -263,13 +268,16 @@ echo
 echo "geometric mean over the workloads of the median ratios:"
 gm() { awk 'BEGIN {s = 0; for (i = 1; i < ARGC; i++) s += log(ARGV[i] > 0 ? ARGV[i] : 1e-9); printf "%.2f", exp(s / (ARGC - 1))}' "$@"; }
 for p in "${PROXIES[@]}"; do
-  ratios=() cpus=() ncpus=()
+  ratios=() cpus=() ncpus=() users=() nusers=()
   for w in "${WORKLOADS[@]}"; do
     ratios+=("$(median $(series ratio "$p" "${w%:*}" "${w#*:}"))")
     cpus+=("$(median $(series cpu "$p" "${w%:*}" "${w#*:}"))")
     ncpus+=("$(median $(series cpu nginx "${w%:*}" "${w#*:}"))")
+    users+=("$(median $(series user "$p" "${w%:*}" "${w#*:}"))")
+    nusers+=("$(median $(series user nginx "${w%:*}" "${w#*:}"))")
   done
-  printf "  %-8s %sx nginx req/s; CPU us/req %s (nginx %s)\n" "$p" "$(gm "${ratios[@]}")" "$(gm "${cpus[@]}")" "$(gm "${ncpus[@]}")"
+  printf "  %-8s %sx nginx req/s; CPU us/req %s, user %s (nginx %s, user %s)\n" "$p" "$(gm "${ratios[@]}")" \
+    "$(gm "${cpus[@]}")" "$(gm "${users[@]}")" "$(gm "${ncpus[@]}")" "$(gm "${nusers[@]}")"
 done
 echo
 echo "proxy resident memory (kB): after start / highest VmRSS sample under 16 connections / VmHWM at the end"
