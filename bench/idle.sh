@@ -216,8 +216,8 @@ def one():
             r.read()
             if r.status != 200:
                 failures.append(r.status)
-    except OSError as e:
-        failures.append(str(e))
+    except (OSError, http.client.HTTPException) as e:
+        failures.append("%s: %s" % (type(e).__name__, e))
     finally:
         c.close()
 threads = [threading.Thread(target=one) for _ in range(n)]

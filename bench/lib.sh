@@ -22,19 +22,14 @@ wait_port() {
   done
   echo "nothing listens on port $1" >&2; exit 1
 }
-# User and system CPU time of the given processes, in clock ticks.
-ticks() {  # pids...
-  local t=0 pid
-  for pid in "$@"; do t=$((t + $(awk '{print $14 + $15}' "/proc/$pid/stat"))); done
-  echo "$t"
+# User and system CPU time of the given processes, in clock ticks, read in
+# one pass: "user system".
+cpu_ticks() {  # pids...
+  local pid
+  for pid in "$@"; do awk '{print $14, $15}' "/proc/$pid/stat"; done | awk '{u += $1; s += $2} END {print u + 0, s + 0}'
 }
-# The same, user time only: what the program's own code costs, apart from
-# the kernel's work on its sockets.
-user_ticks() {  # pids...
-  local t=0 pid
-  for pid in "$@"; do t=$((t + $(awk '{print $14}' "/proc/$pid/stat"))); done
-  echo "$t"
-}
+# Their sum.
+ticks() { cpu_ticks "$@" | awk '{print $1 + $2}'; }
 
 # rss_sampler PID FILE INTERVAL: the highest VmRSS of PID, in kB, kept in
 # FILE until PID ends or the sampler is killed. It starts no process per

@@ -123,7 +123,7 @@ declare -A PORT=([direct]=$SINK_PORT [nginx]=$NGINX_PORT [ed25519]=$ED_PORT [ecd
 PATHS=(direct nginx ed25519 ecdsa)
 [ -n "$OTHER_BIN" ] && PORT[other]=$OTHER_PORT && PATHS+=(other)
 declare -A RPS P50 P99 OWN99
-declare -A RSS_LOAD CPU USER
+declare -A RSS_LOAD CPU UTIME
 # The processes doing a path's forwarding work, whose CPU time is counted.
 workers() {  # path
   case $1 in
@@ -169,9 +169,9 @@ own_p99() {  # before after
 }
 
 run() {  # path bytes conns seconds round
-  local path=$1 bytes=$2 conns=$3 secs=$4 round=${5:-0} threads=1 out
+  local path=$1 bytes=$2 conns=$3 secs=$4 round=${5:-0} threads=1 out u0 s0
   ((conns > 1)) && threads=2
-  local procs t0 sampler
+  local procs sampler
   procs=$(workers "$path")
   # Every path is sampled alike, so that the sampler's own cost is the same
   # for each; only the signing proxies' figures are printed.
@@ -181,16 +181,14 @@ run() {  # path bytes conns seconds round
   local own=
   case $path in ed25519 | ecdsa | other) own=$WORK/$path/exchange ;; esac
   [ -n "$own" ] && exchange_buckets "${PORT[$path]}" "$own.before"
-  t0=$(ticks $procs)
-  u0=$(user_ticks $procs)
+  read -r u0 s0 <<<"$(cpu_ticks $procs)"
   out=$(BODY_BYTES=$bytes wrk -t"$threads" -c"$conns" -d"${secs}s" --timeout 10s -s "$WORK/post.lua" \
     "http://127.0.0.1:${PORT[$path]}/api/v1/write")
   kill "$sampler" 2>/dev/null || true
   wait "$sampler" 2>/dev/null || true
   # Before the scrape, whose serving is no request of the run.
-  local t1 u1
-  t1=$(ticks $procs)
-  u1=$(user_ticks $procs)
+  local u1 s1
+  read -r u1 s1 <<<"$(cpu_ticks $procs)"
   if [ -n "$own" ]; then
     exchange_buckets "${PORT[$path]}" "$own.after"
     OWN99["$path $bytes $conns $round"]=$(own_p99 "$own.before" "$own.after")
@@ -202,10 +200,12 @@ run() {  # path bytes conns seconds round
   P50[$k]=$p50
   P99[$k]=$p99
   # Microseconds of CPU per request spent by the forwarder itself.
-  [ -n "$procs" ] && CPU[$k]=$(awk -v t=$((t1 - t0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
-    'BEGIN {printf "%.0f", t / hz * 1e6 / r}')
-  [ -n "$procs" ] && USER[$k]=$(awk -v t=$((u1 - u0)) -v hz="$(getconf CLK_TCK)" -v r="$reqs" \
-    'BEGIN {printf "%.1f", t / hz * 1e6 / r}')
+  # (User time alone beside it: the program's own code, apart from the
+  # kernel's work on its sockets.)
+  [ -n "$procs" ] && CPU[$k]=$(awk -v t=$((u1 + s1 - u0 - s0)) -v hz="$(getconf CLK_TCK)" -v r="${reqs:-0}" \
+    'BEGIN {printf "%.0f", (r > 0 ? t / hz * 1e6 / r : 0)}')
+  [ -n "$procs" ] && UTIME[$k]=$(awk -v t=$((u1 - u0)) -v hz="$(getconf CLK_TCK)" -v r="${reqs:-0}" \
+    'BEGIN {printf "%.1f", (r > 0 ? t / hz * 1e6 / r : 0)}')
   return 0
 }
 
@@ -238,7 +238,7 @@ series() {  # what path bytes conns
       rps) v=${RPS[$2 $3 $4 $r]} ;;
       p99) v=${P99[$2 $3 $4 $r]} ;;
       cpu) v=${CPU[$2 $3 $4 $r]:-0} ;;
-      user) v=${USER[$2 $3 $4 $r]:-0} ;;
+      user) v=${UTIME[$2 $3 $4 $r]:-0} ;;
       own) v=${OWN99[$2 $3 $4 $r]:--} ;;
     esac
     echo "$v"
