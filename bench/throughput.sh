@@ -247,7 +247,7 @@ series() {  # what path bytes conns
 us() { awk -v v="$1" 'BEGIN {if (v >= 1000) printf "%.2f ms", v / 1000; else printf "%d us", v}'; }
 echo
 echo "medians over $ROUNDS rounds of ${DURATION} s (x nginx: median, lowest-highest)"
-printf "%-8s %6s %5s %10s %17s %10s %10s %12s  %s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU us/req" \
+printf "%-8s %6s %5s %10s %17s %10s %10s %16s  %s\n" path body conns "req/s" "x nginx" p99 "p99/nginx" "CPU (user) us/req" \
   "own p99 bucket (ms, per round)"
 for w in "${WORKLOADS[@]}"; do
   bytes=${w%:*} conns=${w#*:}
@@ -255,10 +255,10 @@ for w in "${WORKLOADS[@]}"; do
     ratios=($(series ratio "$p" "$bytes" "$conns"))
     p99=$(median $(series p99 "$p" "$bytes" "$conns"))
     np99=$(median $(series p99 nginx "$bytes" "$conns"))
-    cpu=$(median $(series cpu "$p" "$bytes" "$conns"))
+    cpu="$(median $(series cpu "$p" "$bytes" "$conns")) ($(median $(series user "$p" "$bytes" "$conns")))"
     own=-
     case $p in ed25519 | ecdsa | other) own=$(series own "$p" "$bytes" "$conns" | paste -sd/) ;; esac
-    printf "%-8s %6s %5s %10.0f %6.2f %10s %10s %10.2f %12s  %s\n" "$p" "$((bytes / 1024))K" "$conns" \
+    printf "%-8s %6s %5s %10.0f %6.2f %10s %10s %10.2f %16s  %s\n" "$p" "$((bytes / 1024))K" "$conns" \
       "$(median $(series rps "$p" "$bytes" "$conns"))" "$(median "${ratios[@]}")" "$(spread "${ratios[@]}")" \
       "$(us "${p99%.*}")" "$(awk -v a="$p99" -v b="$np99" 'BEGIN {print a / b}')" "$([ "$p" = direct ] && echo - || echo "$cpu")" \
       "$own"
